@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Corvel needs.
+# Idempotent: packages already present are left alone, and apt is not touched at
+# all when nothing is missing. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+
+# Packages from the release itself.
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgnutls28-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
+)
+# QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
+# peer-opened unidirectional streams.
+BACKPORT_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+BACKPORTS_FILE=/etc/apt/sources.list.d/debian-backports.sources
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing() {
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+      echo "$p"
+    fi
+  done
+}
+
+ngtcp2_ok() {
+  pkg-config --atleast-version=1.11.0 libngtcp2 libngtcp2_crypto_gnutls 2>/dev/null
+}
+
+need=($(missing "${PACKAGES[@]}"))
+need_bp=($(missing "${BACKPORT_PACKAGES[@]}"))
+if [ ${#need_bp[@]} -eq 0 ] && ! ngtcp2_ok; then
+  need_bp=("${BACKPORT_PACKAGES[@]}")
+fi
+
+if [ ${#need[@]} -eq 0 ] && [ ${#need_bp[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#need_bp[@]} -gt 0 ] && [ ! -f "$BACKPORTS_FILE" ]; then
+  echo "setup: enabling bookworm-backports"
+  as_root tee "$BACKPORTS_FILE" >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+fi
+echo "setup: installing ${need[*]} ${need_bp[*]}"
+as_root apt-get update -q
+if [ ${#need[@]} -gt 0 ]; then
+  as_root apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+if [ ${#need_bp[@]} -gt 0 ]; then
+  # -t only on this command: it raises the priority of every backports package.
+  as_root apt-get install -y -q --no-install-recommends -t bookworm-backports "${need_bp[@]}"
+fi
+ngtcp2_ok || { echo "setup: ngtcp2 >= 1.11 not found after install" >&2; exit 1; }
+echo "setup: done"

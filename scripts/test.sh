@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the tests need, then builds and runs every test:
+#   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   2. the concurrency suites (ctest label "concurrency") under ThreadSanitizer;
+#   3. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30).
+# Exits non-zero when any test fails or any sanitizer reports.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+echo "== ASan+UBSan build and tests"
+bash scripts/build.sh asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
+
+if ctest --test-dir build/asan -N -L concurrency 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
+  echo "== TSan build and concurrency tests"
+  bash scripts/build.sh tsan -j "$jobs"
+  ctest --test-dir build/tsan --output-on-failure --no-tests=error -L concurrency -j "$jobs"
+fi
+
+echo "== fuzzing"
+bash scripts/fuzz.sh "${CORVEL_FUZZ_SECONDS:-30}"
