@@ -10,10 +10,14 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgnutls28-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
+  libqrencode-dev
+  xvfb x11-xserver-utils libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev
+  libx264-dev libyuv-dev libavcodec-dev libavutil-dev ffmpeg
 )
 # QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
 # peer-opened unidirectional streams.
-BACKPORT_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+BACKPORT_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  ngtcp2-client)  # gtlsclient: a peer we did not write, for interoperability tests
 BACKPORTS_FILE=/etc/apt/sources.list.d/debian-backports.sources
 
 as_root() {
