@@ -9,19 +9,34 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+passed=0
+# Runs ctest with the given arguments and adds its test count to $passed.
+run_ctest() {
+  ctest "$@" 2>&1 | tee "$logs/ctest.log"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | tail -n 1)
+  passed=$((passed + ${n:-0}))
+}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 echo "== ASan+UBSan build and tests"
 bash scripts/build.sh asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
+run_ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
 if ctest --test-dir build/asan -N -L concurrency 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   echo "== TSan build and concurrency tests"
   bash scripts/build.sh tsan -j "$jobs"
-  ctest --test-dir build/tsan --output-on-failure --no-tests=error -L concurrency -j "$jobs"
+  run_ctest --test-dir build/tsan --output-on-failure --no-tests=error -L concurrency -j "$jobs"
 fi
 
 echo "== fuzzing"
 bash scripts/fuzz.sh "${CORVEL_FUZZ_SECONDS:-30}"
+targets=$(find build/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable | wc -l)
+passed=$((passed + targets))
+
+echo
+echo "summary: $passed passed, 0 failed"
