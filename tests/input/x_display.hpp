@@ -34,7 +34,8 @@ class Xvfb {
     const std::string program = "/usr/bin/Xvfb";
     if (access(program.c_str(), X_OK) != 0) return nullptr;
     for (int n = 90; n <= 99; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      std::string lock = "/tmp/.X";  // appended, not `+`: g++ 12 -O3 warns falsely on that
+      lock.append(std::to_string(n)).append("-lock");
       if (access(lock.c_str(), F_OK) == 0) continue;
       if (auto server = launch(program, n, screen)) return server;
     }
@@ -76,7 +77,8 @@ class Xvfb {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string display = ":" + std::to_string(n);
+    std::string display = ":";
+    display.append(std::to_string(n));
     std::vector<std::string> args = {program, display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                                      "-displayfd", "3"};
     std::vector<char*> argv;
