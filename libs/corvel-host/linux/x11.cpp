@@ -1,0 +1,79 @@
+#include "linux/x11.hpp"
+
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace corvel::host::linux_x11 {
+
+namespace {
+
+thread_local int trap_depth = 0;
+thread_local int trapped_error = 0;
+
+int handle_error(Display*, XErrorEvent* event) {
+  // Errors outside a trap are dropped too: a failed request must not end the host.
+  if (trap_depth > 0 && trapped_error == 0) trapped_error = event->error_code;
+  return 0;
+}
+
+void install_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(handle_error);
+  });
+}
+
+}  // namespace
+
+core::Result<DisplayPtr> open_display() {
+  install_handler();
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return core::fail(core::Error("no display found"));
+  DisplayPtr display(XOpenDisplay(name));
+  if (!display) return core::fail(core::Error(std::string("cannot open display ") + name));
+  return display;
+}
+
+ErrorTrap::ErrorTrap() {
+  install_handler();
+  if (trap_depth++ == 0) trapped_error = 0;
+}
+
+ErrorTrap::~ErrorTrap() { --trap_depth; }
+
+int ErrorTrap::sync(Display* display) {
+  XSync(display, False);
+  return trapped_error;
+}
+
+int ErrorTrap::error() const { return trapped_error; }
+
+std::optional<std::uint32_t> fitted_mode(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base)) return std::nullopt;
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  if (resources == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  for (int c = 0; c < resources->ncrtc && !found; ++c) {
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[c]);
+    if (crtc == nullptr) continue;
+    for (int m = 0; m < resources->nmode && crtc->mode != None; ++m) {
+      const XRRModeInfo& mode = resources->modes[m];
+      if (mode.id == crtc->mode && mode.name != nullptr &&
+          std::strncmp(mode.name, kFittedModePrefix, std::strlen(kFittedModePrefix)) == 0) {
+        found = static_cast<std::uint32_t>(mode.id);
+      }
+    }
+    XRRFreeCrtcInfo(crtc);
+  }
+  XRRFreeScreenResources(resources);
+  return found;
+}
+
+}  // namespace corvel::host::linux_x11

@@ -1,0 +1,44 @@
+// Small helpers shared by the X11 capture and the RandR display code.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvel/core/error.hpp"
+
+namespace corvel::host::linux_x11 {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Opens the display named by DISPLAY. Errors: "no display found" when none is
+// named, "cannot open display …" when it cannot be reached.
+core::Result<DisplayPtr> open_display();
+
+// Collects X protocol errors raised on the calling thread instead of letting
+// Xlib end the process. Construct before the requests, then `sync` and read.
+class ErrorTrap {
+ public:
+  ErrorTrap();
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Waits for the server to handle every request so far; the first error code
+  // they raised, or 0.
+  int sync(Display* display);
+  int error() const;
+};
+
+// Name prefix of the modes the display helper adds.
+inline constexpr const char* kFittedModePrefix = "corvel-";
+
+// The RandR mode of the screen when it is one the display helper added.
+std::optional<std::uint32_t> fitted_mode(Display* display);
+
+}  // namespace corvel::host::linux_x11

@@ -1,0 +1,83 @@
+// A stand-in display helper for the tests. CORVEL_TEST_HELPER_MODE picks what
+// it does when started with "--corvel-display-helper W H":
+//   answer      makes display 7; on tear-down appends "restored WxH" to CORVEL_TEST_HELPER_MARKER
+//   fail        fails with "the display did not appear"
+//   silent      says nothing and ignores its input
+//   die         exits at once without a word
+//   garbage     answers "hello world"
+//   stubborn    answers, then ignores the end of its input
+//   real        the platform's own helper (RandR on X11)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "corvel/host/display_helper.hpp"
+
+namespace {
+
+using namespace corvel;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class MarkedDisplay final : public host::VirtualDisplay {
+ public:
+  MarkedDisplay(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
+  ~MarkedDisplay() override {
+    if (FILE* f = std::fopen(env("CORVEL_TEST_HELPER_MARKER").c_str(), "a")) {
+      std::fprintf(f, "restored %ux%u\n", w_, h_);
+      std::fclose(f);
+    }
+  }
+  std::uint32_t id() const override { return 7; }
+
+ private:
+  std::uint32_t w_, h_;
+};
+
+class ScriptedPlatform final : public host::DisplayPlatform {
+ public:
+  explicit ScriptedPlatform(std::string mode) : mode_(std::move(mode)) {}
+  bool available() override { return true; }
+  std::string unavailable_text() override { return ""; }
+  core::Result<std::string> executable_path() override { return std::string(); }
+  core::Result<std::vector<std::uint32_t>> active_displays() override { return std::vector<std::uint32_t>{}; }
+  core::Result<std::unique_ptr<host::VirtualDisplay>> create_display(std::uint32_t w, std::uint32_t h) override {
+    if (mode_ == "fail") return core::fail(core::Error("the display did not appear"));
+    if (mode_ == "silent") std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (mode_ == "die") std::_Exit(3);
+    if (mode_ == "garbage") {
+      std::puts("hello world");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    if (mode_ == "stubborn") {
+      std::puts("ready 7");
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      std::_Exit(0);
+    }
+    return std::unique_ptr<host::VirtualDisplay>(std::make_unique<MarkedDisplay>(w, h));
+  }
+
+ private:
+  std::string mode_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = env("CORVEL_TEST_HELPER_MODE");
+  if (mode == "real") {
+    host::run_helper_if_requested(argc, argv);
+  } else {
+    ScriptedPlatform platform(mode);
+    host::run_helper_if_requested(argc, argv, platform);
+  }
+  std::puts("not a helper");
+  return 0;
+}

@@ -1,0 +1,524 @@
+// The Linux pipeline for real: X11 capture of a private Xvfb, x264, decoded
+// again with libavcodec; RandR fitted displays through the real helper.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "capture/xvfb.hpp"
+#include "corvel/host/fitted_source.hpp"
+#include "corvel/host/platform.hpp"
+#include "corvel/host/screen_source.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with later headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace corvel::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An X client that paints BGRX pictures over the whole root window.
+class Painter {
+ public:
+  Painter() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const Window root = XDefaultRootWindow(display_);
+    // An invisible pointer, so the drawn cursor does not disturb comparisons.
+    char empty = 0;
+    const Pixmap blank = XCreateBitmapFromData(display_, root, &empty, 1, 1);
+    XColor black{};
+    const Cursor cursor = XCreatePixmapCursor(display_, blank, blank, &black, &black, 0, 0);
+    XDefineCursor(display_, root, cursor);
+    XFreePixmap(display_, blank);
+    XSync(display_, False);
+  }
+  ~Painter() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  int width() const { return XDisplayWidth(display_, XDefaultScreen(display_)); }
+  int height() const { return XDisplayHeight(display_, XDefaultScreen(display_)); }
+
+  void paint(std::vector<std::uint32_t>& pixels, int w, int h) {
+    const int screen = XDefaultScreen(display_);
+    XImage* image = XCreateImage(display_, XDefaultVisual(display_, screen), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), 32, w * 4);
+    const GC gc = XDefaultGC(display_, screen);
+    XPutImage(display_, XDefaultRootWindow(display_), gc, image, 0, 0, 0, 0, static_cast<unsigned>(w),
+              static_cast<unsigned>(h));
+    image->data = nullptr;
+    XDestroyImage(image);
+    XSync(display_, False);
+  }
+
+  // Fills a rectangle with one colour.
+  void fill(int x, int y, int w, int h, unsigned long colour) {
+    const int screen = XDefaultScreen(display_);
+    const GC gc = XDefaultGC(display_, screen);
+    XSetForeground(display_, gc, colour);
+    XFillRectangle(display_, XDefaultRootWindow(display_), gc, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+// A smooth picture with a grey block: gradients survive 4:2:0 well.
+std::vector<std::uint32_t> known_picture(int w, int h) {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      auto r = static_cast<std::uint32_t>(x * 255 / (w - 1));
+      auto g = static_cast<std::uint32_t>(y * 255 / (h - 1));
+      auto b = static_cast<std::uint32_t>(128 + 100 * std::sin((x + y) / 40.0));
+      if (x >= w / 4 && x < w / 2 && y >= h / 4 && y < h / 2) r = g = b = 90;
+      pixels[static_cast<std::size_t>(y * w + x)] = (r << 16) | (g << 8) | b;
+    }
+  }
+  return pixels;
+}
+
+// Frames in Annex B form, as a decoder or an .h264 file takes them.
+std::vector<std::uint8_t> annex_b(const core::VideoFrame& frame) {
+  std::vector<std::uint8_t> out;
+  auto put = [&out](const std::uint8_t* p, std::size_t n) {
+    static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
+    out.insert(out.end(), kStart, kStart + 4);
+    out.insert(out.end(), p, p + n);
+  };
+  if (frame.header.keyframe) {
+    put(frame.header.sps.data(), frame.header.sps.size());
+    put(frame.header.pps.data(), frame.header.pps.size());
+  }
+  for (std::size_t at = 0; at + 4 <= frame.data.size();) {
+    const std::size_t n = (std::size_t{frame.data[at]} << 24) | (std::size_t{frame.data[at + 1]} << 16) |
+                          (std::size_t{frame.data[at + 2]} << 8) | frame.data[at + 3];
+    put(frame.data.data() + at + 4, n);
+    at += 4 + n;
+  }
+  return out;
+}
+
+// Decodes frames and keeps the last picture as packed RGB.
+class Decoder {
+ public:
+  Decoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    context_ = avcodec_alloc_context3(codec);
+    context_->thread_count = 1;
+    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    avcodec_open2(context_, codec, nullptr);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+  }
+  ~Decoder() {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&context_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Decodes one frame; false when the decoder gave no picture for it.
+  bool decode(const core::VideoFrame& frame) {
+    auto bytes = annex_b(frame);
+    packet_->data = bytes.data();
+    packet_->size = static_cast<int>(bytes.size());
+    if (avcodec_send_packet(context_, packet_) < 0) return false;
+    bool got = false;
+    while (avcodec_receive_frame(context_, frame_) == 0) {
+      got = true;
+      keep_rgb();
+    }
+    return got;
+  }
+
+  int width = 0;
+  int height = 0;
+  std::vector<double> rgb;  // r, g, b per pixel
+
+ private:
+  void keep_rgb() {
+    width = frame_->width;
+    height = frame_->height;
+    rgb.assign(static_cast<std::size_t>(width * height * 3), 0.0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const double Y = 1.164 * (frame_->data[0][y * frame_->linesize[0] + x] - 16);
+        const double U = frame_->data[1][(y / 2) * frame_->linesize[1] + x / 2] - 128;
+        const double V = frame_->data[2][(y / 2) * frame_->linesize[2] + x / 2] - 128;
+        double* px = &rgb[static_cast<std::size_t>((y * width + x) * 3)];
+        px[0] = Y + 1.596 * V;
+        px[1] = Y - 0.392 * U - 0.813 * V;
+        px[2] = Y + 2.017 * U;
+      }
+    }
+  }
+
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+double rgb_psnr(const Decoder& decoded, const std::vector<std::uint32_t>& drawn) {
+  double squared = 0;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double want = (drawn[i] >> (16 - 8 * c)) & 0xff;
+      const double got = std::clamp(decoded.rgb[i * 3 + static_cast<std::size_t>(c)], 0.0, 255.0);
+      squared += (want - got) * (want - got);
+    }
+  }
+  const double mse = squared / static_cast<double>(drawn.size() * 3);
+  return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
+}
+
+// Collects delivered frames.
+class Frames {
+ public:
+  FrameSink sink() {
+    return make_frame_sink([this](core::VideoFrame f) {
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(f));
+      }
+      changed_.notify_all();
+    });
+  }
+  std::vector<core::VideoFrame> wait(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    return frames_;
+  }
+  std::size_t count_after(std::chrono::milliseconds quiet) {
+    std::this_thread::sleep_for(quiet);
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<core::VideoFrame> frames_;
+};
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new testing::Xvfb("640x480x24"); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (server->name().empty()) GTEST_SKIP() << "no Xvfb could be started";
+    ASSERT_TRUE(painter.ok());
+    picture = known_picture(640, 480);
+    painter.paint(picture, 640, 480);
+  }
+
+  std::unique_ptr<ScreenSource> open_screen(EncoderFactory encoders = h264_encoder_factory()) {
+    auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), std::move(encoders));
+    EXPECT_TRUE(source.ok()) << source.error().display();
+    return source.ok() ? std::move(*source) : nullptr;
+  }
+
+  static testing::Xvfb* server;
+  Painter painter;
+  std::vector<std::uint32_t> picture;
+  Frames frames;
+};
+
+testing::Xvfb* X11CaptureTest::server = nullptr;
+
+TEST_F(X11CaptureTest, DrawnPictureComesBackThroughTheDecoder) {
+  auto source = open_screen();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->video_size(), std::make_pair(640u, 480u));
+  ASSERT_TRUE(source->start(frames.sink()).ok());
+  auto got = frames.wait(1);
+  ASSERT_FALSE(got.empty());
+  const auto& first = got[0];
+  EXPECT_TRUE(first.header.keyframe);
+  EXPECT_EQ(first.header.width, 640u);
+  EXPECT_EQ(first.header.height, 480u);
+  ASSERT_GE(first.header.sps.size(), 4u);
+  EXPECT_EQ(first.header.sps[0] & 0x1f, 7);
+  EXPECT_EQ(first.header.sps[1], 100) << "profile_idc: High";
+  ASSERT_FALSE(first.header.pps.empty());
+  EXPECT_EQ(first.header.pps[0] & 0x1f, 8);
+
+  Decoder decoder;
+  ASSERT_TRUE(decoder.decode(first));
+  ASSERT_EQ(decoder.width, 640);
+  ASSERT_EQ(decoder.height, 480);
+  EXPECT_GE(rgb_psnr(decoder, picture), 35.0);
+}
+
+TEST_F(X11CaptureTest, StillScreenIsQuietUntilItChangesOrAKeyframeIsAsked) {
+  auto source = open_screen();
+  ASSERT_TRUE(source->start(frames.sink()).ok());
+  frames.wait(1);
+  const std::size_t settled = frames.count_after(300ms);
+  EXPECT_EQ(frames.count_after(500ms), settled);
+
+  source->request_keyframe();
+  auto got = frames.wait(settled + 1);
+  ASSERT_EQ(got.size(), settled + 1);
+  EXPECT_TRUE(got.back().header.keyframe);
+  EXPECT_FALSE(got.back().header.sps.empty());
+  EXPECT_FALSE(got.back().header.pps.empty());
+  EXPECT_EQ(got.back().header.sequence, settled);
+
+  painter.fill(10, 10, 50, 50, 0xff0000);
+  got = frames.wait(settled + 2);
+  ASSERT_EQ(got.size(), settled + 2);
+  EXPECT_FALSE(got.back().header.keyframe);
+}
+
+TEST_F(X11CaptureTest, PausedCaptureDeliversNothingUntilResumed) {
+  auto source = open_screen();
+  ASSERT_TRUE(source->start(frames.sink()).ok());
+  frames.wait(1);
+  const std::size_t before = frames.count_after(200ms);
+  source->set_paused(true);
+  painter.fill(100, 100, 80, 80, 0x00ff00);
+  source->request_keyframe();
+  EXPECT_EQ(frames.count_after(300ms), before);
+  source->set_paused(false);
+  auto got = frames.wait(before + 1);
+  ASSERT_GT(got.size(), before);
+  EXPECT_TRUE(got[before].header.keyframe);
+}
+
+TEST_F(X11CaptureTest, TwoImagesWhileTheEncoderIsBusyGiveOneFrame) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool holding = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  // Wraps x264 so that one encode can be held up while the screen changes twice.
+  class GatedEncoder final : public Encoder {
+   public:
+    GatedEncoder(std::unique_ptr<Encoder> inner, std::shared_ptr<Gate> g) : inner_(std::move(inner)), gate_(g) {}
+    core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t ts, bool force) override {
+      {
+        std::unique_lock lock(gate_->mutex);
+        gate_->holding = gate_->hold;
+        gate_->changed.notify_all();
+        gate_->changed.wait_for(lock, 5s, [&] { return !gate_->hold; });
+        gate_->holding = false;
+      }
+      return inner_->encode(image, ts, force);
+    }
+
+   private:
+    std::unique_ptr<Encoder> inner_;
+    std::shared_ptr<Gate> gate_;
+  };
+  auto source = open_screen([gate](const EncoderParams& p) -> core::Result<std::unique_ptr<Encoder>> {
+    auto inner = h264_encoder_factory()(p);
+    if (!inner) return core::fail(std::move(inner).error());
+    return std::unique_ptr<Encoder>(std::make_unique<GatedEncoder>(std::move(*inner), gate));
+  });
+  ASSERT_TRUE(source->start(frames.sink()).ok());
+  frames.wait(1);
+  const std::size_t before = frames.count_after(200ms);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->hold = true;
+  }
+  painter.fill(0, 0, 64, 64, 0x0000ff);  // encoded, and held in the encoder
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->holding; }));
+  }
+  painter.fill(0, 0, 64, 64, 0xffffff);
+  std::this_thread::sleep_for(100ms);   // captured, waits in the slot
+  painter.fill(0, 0, 64, 64, 0x000000);
+  std::this_thread::sleep_for(100ms);   // captured, replaces it
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->hold = false;
+  }
+  gate->changed.notify_all();
+  EXPECT_EQ(frames.count_after(400ms), before + 2);
+
+  Decoder decoder;
+  auto got = frames.wait(before + 2);
+  for (const auto& f : got) decoder.decode(f);
+  // The last frame shows the black square.
+  const double* corner = &decoder.rgb[(32 * 640 + 32) * 3];
+  EXPECT_LT(corner[0] + corner[1] + corner[2], 60.0);
+}
+
+TEST_F(X11CaptureTest, WrittenStreamReadsBackWithFfprobe) {
+  auto source = open_screen();
+  ASSERT_TRUE(source->start(frames.sink()).ok());
+  frames.wait(1);
+  for (int i = 0; i < 30; ++i) {
+    painter.fill((i * 17) % 560, (i * 11) % 400, 80, 80, static_cast<unsigned long>(0x103050 * (i + 1)) & 0xffffff);
+    std::this_thread::sleep_for(20ms);
+  }
+  source->request_keyframe();
+  std::this_thread::sleep_for(100ms);
+  source->stop();
+  source->stop();
+  const auto got = frames.wait(0);
+  ASSERT_GE(got.size(), 10u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].header.sequence, i);
+
+  const auto path = std::filesystem::temp_directory_path() / ("corvel-capture-" + std::to_string(::getpid()) + ".h264");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& f : got) {
+      const auto bytes = annex_b(f);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                              "stream=width,height,profile,nb_read_frames -of csv=p=0 " + path.string();
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(output, "High,640,480," + std::to_string(got.size()) + "\n");
+}
+
+TEST_F(X11CaptureTest, NoDisplayAndUnreachableDisplayAreReported) {
+  const std::string saved = server->name();
+  ::unsetenv("DISPLAY");
+  auto none = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  ::setenv("DISPLAY", ":79", 1);
+  auto unreachable = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  ::setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "no display found");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().display(), "screen capture unavailable: cannot open display :79");
+}
+
+// Fitted displays through RandR, with the real helper (the scripted helper
+// program in "real" mode) on a screen whose framebuffer allows 1280×1280.
+class ScriptedHelperPlatform final : public DisplayPlatform {
+ public:
+  bool available() override { return inner_->available(); }
+  std::string unavailable_text() override { return inner_->unavailable_text(); }
+  core::Result<std::string> executable_path() override { return std::string(CORVEL_TEST_DISPLAY_HELPER); }
+  core::Result<std::vector<std::uint32_t>> active_displays() override { return inner_->active_displays(); }
+  core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t w, std::uint32_t h) override {
+    return inner_->create_display(w, h);
+  }
+
+ private:
+  std::shared_ptr<DisplayPlatform> inner_ = make_display_platform();
+};
+
+class TestCapturePlatform final : public CapturePlatform {
+ public:
+  core::Result<std::unique_ptr<VideoSource>> open_screen(const CaptureConfig& config,
+                                                         std::optional<std::uint32_t> display_id) override {
+    auto screen = ScreenSource::with_display(config, display_id, make_capture_backend(), h264_encoder_factory());
+    if (!screen) return core::fail(std::move(screen).error());
+    return std::unique_ptr<VideoSource>(std::move(*screen));
+  }
+  core::Result<std::unique_ptr<DisplayHandle>> start_display(std::uint32_t w, std::uint32_t h) override {
+    class Handle final : public DisplayHandle {
+     public:
+      explicit Handle(std::unique_ptr<FittedDisplay> d) : d_(std::move(d)) {}
+      std::uint32_t display_id() const override { return d_->display_id(); }
+
+     private:
+      std::unique_ptr<FittedDisplay> d_;
+    };
+    auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), w, h);
+    if (!display) return core::fail(std::move(display).error());
+    return std::unique_ptr<DisplayHandle>(std::make_unique<Handle>(std::move(*display)));
+  }
+};
+
+class RandrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server.name().empty()) GTEST_SKIP() << "no Xvfb could be started";
+    ::setenv("CORVEL_TEST_HELPER_MODE", "real", 1);
+  }
+  void TearDown() override { ::unsetenv("CORVEL_TEST_HELPER_MODE"); }
+
+  std::pair<int, int> screen_size() {
+    Painter p;
+    return {p.width(), p.height()};
+  }
+
+  testing::Xvfb server{"1280x1280x24"};
+  Frames frames;
+};
+
+TEST_F(RandrTest, FittedSourceCapturesAScreenOfTheFittedSizeAndRestoresIt) {
+  EXPECT_TRUE(make_display_platform()->available());
+  auto source = FittedSource::create({}, true, core::Viewport{390, 844}, std::make_shared<TestCapturePlatform>());
+  ASSERT_TRUE(source.ok()) << source.error().display();
+  ASSERT_TRUE((*source)->has_display());
+  EXPECT_EQ((*source)->video_size(), std::make_pair(592u, 1280u));
+  EXPECT_EQ(screen_size(), std::make_pair(592, 1280));
+  ASSERT_TRUE((*source)->start(frames.sink()).ok());
+  auto got = frames.wait(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].header.width, 592u);
+  EXPECT_EQ(got[0].header.height, 1280u);
+
+  ASSERT_TRUE((*source)->set_viewport({1366, 1024}).ok());
+  EXPECT_EQ(screen_size(), std::make_pair(1280, 960));
+  EXPECT_EQ((*source)->video_size(), std::make_pair(1280u, 960u));
+
+  (*source)->stop();
+  EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
+}
+
+TEST_F(RandrTest, CaptureFollowsAScreenThatChangesSize) {
+  auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  ASSERT_TRUE(source.ok());
+  ASSERT_TRUE((*source)->start(frames.sink()).ok());
+  frames.wait(1);
+  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
+  ASSERT_TRUE(display.ok()) << display.error().display();
+  EXPECT_EQ(screen_size(), std::make_pair(720, 1280));
+  (*source)->request_keyframe();
+  Painter painter;
+  painter.fill(0, 0, 100, 100, 0xffffff);
+  const std::size_t now = frames.count_after(300ms);
+  painter.fill(0, 0, 100, 100, 0x000000);
+  auto got = frames.wait(now + 1);
+  ASSERT_GT(got.size(), now);
+  // Still the picture size the source was built for.
+  EXPECT_EQ(got.back().header.width, 1280u);
+  EXPECT_EQ(got.back().header.height, 1280u);
+  Decoder decoder;
+  for (const auto& f : got) decoder.decode(f);
+  EXPECT_EQ(decoder.width, 1280);
+}
+
+}  // namespace
+}  // namespace corvel::host
