@@ -1,0 +1,101 @@
+// Idle timeout and keep-alive: a peer that falls silent is dropped, a quiet
+// but healthy connection stays up.
+#include <atomic>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+
+#include "quic_fixture.hpp"
+
+namespace corvel::core::transport::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Forwards datagrams between one client and the server until `silent` is
+// set; from then on it drops everything, as a vanished peer would.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(asio::any_io_executor executor, udp::endpoint server)
+      : socket_(executor, loopback()), server_(server) {}
+
+  udp::endpoint address() const { return socket_.local_endpoint(); }
+  void go_silent() { silent_.store(true); }
+  void stop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->socket_.close(); });
+  }
+
+  asio::awaitable<void> run() {
+    std::array<std::uint8_t, 65536> buf{};
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (silent_.load()) continue;
+      if (from == server_) {
+        socket_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+      } else {
+        client_ = from;
+        socket_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+      }
+    }
+  }
+
+ private:
+  udp::socket socket_;
+  udp::endpoint server_;
+  udp::endpoint client_;
+  std::atomic<bool> silent_{false};
+};
+
+// One connection whose client vanishes behind a relay, and one left quiet but
+// healthy, watched side by side for 20 seconds.
+TEST_F(QuicTest, SilentPeerIsDroppedWhileHealthyQuietConnectionStaysUp) {
+  start_server();
+  asio::strand<asio::any_io_executor> relay_strand(io_.get_executor());
+  auto relay = std::make_shared<Relay>(relay_strand, server_->local_address());
+  asio::co_spawn(
+      relay_strand, [](std::shared_ptr<Relay> r) -> asio::awaitable<void> { co_await r->run(); }(relay),
+      asio::detached);
+
+  run([&]() -> asio::awaitable<void> {
+    auto [silent_server_side, silent_client] =
+        co_await (admit_next(*server_, after(5s)) && dial(relay->address(), pin()));
+    CO_ASSERT(silent_server_side.conn && silent_client.conn);
+    auto [s, c] = co_await connected_pair();
+    CO_ASSERT(s && c);
+
+    relay->go_silent();
+    const auto silenced = Clock::now();
+    auto dropped = co_await silent_server_side.conn->wait_closed(after(15s));
+    const auto took = Clock::now() - silenced;
+    CO_ASSERT(dropped.ok());
+    EXPECT_EQ(dropped->kind, CloseInfo::Kind::idle_timeout) << dropped->display();
+    EXPECT_GE(took, 5900ms);
+    EXPECT_LE(took, 9s);
+    std::printf("silent peer dropped after %.2f s\n",
+                std::chrono::duration<double>(took).count());
+
+    auto quiet = co_await s->wait_closed(silenced + 20s);
+    EXPECT_FALSE(quiet.ok()) << quiet->display();
+    EXPECT_FALSE(c->is_closed());
+    // Still usable after 20 s of silence.
+    auto stream = co_await s->open_uni(after(1s));
+    CO_ASSERT(stream.ok());
+    CO_ASSERT((co_await (*stream)->write(pattern(1, 10), after(1s))).ok());
+    CO_ASSERT((co_await (*stream)->finish()).ok());
+    auto incoming = co_await c->accept_uni(after(1s));
+    CO_ASSERT(incoming.ok());
+    auto data = co_await read_to_end(**incoming);
+    CO_ASSERT(data.ok());
+    EXPECT_EQ(*data, pattern(1, 10));
+    silent_client.conn.reset();
+  }());
+  relay->stop();
+}
+
+}  // namespace
+}  // namespace corvel::core::transport::testing
