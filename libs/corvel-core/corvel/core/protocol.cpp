@@ -305,7 +305,9 @@ class Decoder {
   explicit Decoder(std::span<const std::uint8_t> input) noexcept
       : p_(input.data()), end_(input.data() + input.size()) {}
 
-  const std::optional<DecodeError>& error() const noexcept { return error_; }
+  bool failed() const noexcept { return failed_; }
+  // The first error; meaningful once `failed()`.
+  DecodeError error() const noexcept { return error_; }
 
   std::uint16_t u16() { return static_cast<std::uint16_t>(varint<3, 0x03>()); }
   std::uint32_t u32() { return static_cast<std::uint32_t>(varint<5, 0x0F>()); }
@@ -315,7 +317,7 @@ class Decoder {
   std::uint32_t index(std::uint32_t count) {
     const std::uint32_t i = u32();
     if (i >= count) fail(DecodeError::UnknownVariant);
-    return error_ ? 0 : i;
+    return failed_ ? 0 : i;
   }
 
   bool boolean() { return flag(DecodeError::BadBool); }
@@ -352,7 +354,8 @@ class Decoder {
   std::size_t count() { return length(); }
 
   void fail(DecodeError e) noexcept {
-    if (!error_) error_ = e;
+    if (!failed_) error_ = e;
+    failed_ = true;
     p_ = end_;
   }
 
@@ -410,7 +413,8 @@ class Decoder {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
-  std::optional<DecodeError> error_;
+  DecodeError error_ = DecodeError::UnexpectedEnd;
+  bool failed_ = false;
 };
 
 Viewport read_viewport(Decoder& d) {
@@ -494,7 +498,7 @@ HostMessage read_host_message(Decoder& d) {
       w.height = d.u32();
       const std::size_t count = d.count();
       w.addresses.reserve(count);
-      for (std::size_t i = 0; i < count && !d.error(); ++i) w.addresses.push_back(d.text());
+      for (std::size_t i = 0; i < count && !d.failed(); ++i) w.addresses.push_back(d.text());
       return w;
     }
   }
@@ -516,7 +520,7 @@ template <class T, class Read>
 Result<T, DecodeError> decode_with(std::span<const std::uint8_t> bytes, Read read) {
   Decoder d(bytes);
   T value = read(d);
-  if (d.error()) return fail(*d.error());
+  if (d.failed()) return fail(d.error());
   return value;
 }
 
