@@ -648,7 +648,10 @@ void ConnectionState::account_sent(StreamState& s, ngtcp2_ssize datalen, bool fi
   if (datalen < 0) return;
   s.sent += static_cast<std::uint64_t>(datalen);
   if (fin && s.sent == s.end) s.fin_sent = true;
-  s.writable.notify();
+  if (s.sent >= s.wake_writer_at) {
+    s.wake_writer_at = UINT64_MAX;
+    s.writable.notify();
+  }
 }
 
 void ConnectionState::schedule_flush() {
@@ -1250,6 +1253,7 @@ asio::awaitable<Result<void>> write_impl(std::shared_ptr<ConnectionState> c, std
     if (s->sent >= target) co_return Result<void>{};
     if (s->send_closed) co_return fail(send_closed_error(*s));
     if (c->closed_flag.load()) co_return fail(c->closed_error());
+    s->wake_writer_at = std::min(s->wake_writer_at, target);
     const Woken w = co_await s->writable.wait(deadline);
     if (w != Woken::notified && s->sent < target) co_return fail(woken_error(w));
   }

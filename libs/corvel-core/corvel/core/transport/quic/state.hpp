@@ -127,6 +127,7 @@ struct StreamState {
   bool reset_local = false;
   bool stopped = false;      // the peer sent STOP_SENDING
   bool in_send_queue = false;
+  std::uint64_t wake_writer_at = UINT64_MAX;  // `sent` at which a waiting writer wants waking
   Notifier writable;
 
   bool transport_closed = false;  // ngtcp2 is done with it (or, §reset-first, will never be)
