@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgnutls28-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libqrencode-dev
-  xvfb x11-xserver-utils libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev
+  xvfb x11-xserver-utils libx11-dev libxext-dev libxtst-dev libxi-dev libxrandr-dev libxfixes-dev libxdamage-dev
   libx264-dev libyuv-dev libavcodec-dev libavutil-dev ffmpeg
 )
 # QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
