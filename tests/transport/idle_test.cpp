@@ -1,10 +1,6 @@
 // Idle timeout and keep-alive: a peer that falls silent is dropped, a quiet
 // but healthy connection stays up.
-#include <atomic>
-
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 
 #include "quic_fixture.hpp"
@@ -13,43 +9,6 @@ namespace corvel::core::transport::testing {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// Forwards datagrams between one client and the server until `silent` is
-// set; from then on it drops everything, as a vanished peer would.
-class Relay : public std::enable_shared_from_this<Relay> {
- public:
-  Relay(asio::any_io_executor executor, udp::endpoint server)
-      : socket_(executor, loopback()), server_(server) {}
-
-  udp::endpoint address() const { return socket_.local_endpoint(); }
-  void go_silent() { silent_.store(true); }
-  void stop() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->socket_.close(); });
-  }
-
-  asio::awaitable<void> run() {
-    std::array<std::uint8_t, 65536> buf{};
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
-                                                          asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (silent_.load()) continue;
-      if (from == server_) {
-        socket_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
-      } else {
-        client_ = from;
-        socket_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
-      }
-    }
-  }
-
- private:
-  udp::socket socket_;
-  udp::endpoint server_;
-  udp::endpoint client_;
-  std::atomic<bool> silent_{false};
-};
 
 // One connection whose client vanishes behind a relay, and one left quiet but
 // healthy, watched side by side for 20 seconds.
@@ -95,6 +54,34 @@ TEST_F(QuicTest, SilentPeerIsDroppedWhileHealthyQuietConnectionStaysUp) {
     silent_client.conn.reset();
   }());
   relay->stop();
+}
+
+// A host restarted with the same identity no longer knows the connection;
+// the client's next packet (its keep-alive) draws a stateless reset.
+TEST_F(QuicTest, RestartedHostEndsTheOldConnectionWithAStatelessReset) {
+  start_server();
+  asio::strand<asio::any_io_executor> relay_strand(io_.get_executor());
+  auto relay = std::make_shared<Relay>(relay_strand, server_->local_address());
+  asio::co_spawn(
+      relay_strand, [](std::shared_ptr<Relay> r) -> asio::awaitable<void> { co_await r->run(); }(relay),
+      asio::detached);
+  auto restarted = server_endpoint(io_.get_executor(), loopback(), test_identity());
+  ASSERT_TRUE(restarted.ok());
+
+  run([&]() -> asio::awaitable<void> {
+    auto [old_host, device] = co_await (admit_next(*server_, after(5s)) && dial(relay->address(), pin()));
+    CO_ASSERT(old_host.conn && device.conn);
+    relay->retarget((*restarted)->local_address());
+    const auto moved = Clock::now();
+    auto info = co_await device.conn->wait_closed(after(6s));
+    CO_ASSERT(info.ok());
+    EXPECT_EQ(info->kind, CloseInfo::Kind::stateless_reset) << info->display();
+    EXPECT_TRUE(info->by_peer);
+    EXPECT_LT(Clock::now() - moved, 3s);
+    EXPECT_EQ((*restarted)->connection_count(), 0u);
+  }());
+  relay->stop();
+  (*restarted)->close();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // admit in parallel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -185,5 +189,51 @@ inline std::uint32_t seed_of(const std::vector<std::uint8_t>& data) {
   return (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) |
          std::uint32_t{data[3]};
 }
+
+}  // namespace corvel::core::transport::testing
+
+namespace corvel::core::transport::testing {
+
+// Forwards datagrams between one client and the server on loopback. After
+// `go_silent` it drops everything, as a vanished peer would; after
+// `retarget` the client's datagrams reach another server, as after a restart.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(asio::any_io_executor executor, udp::endpoint server)
+      : socket_(executor, loopback()), server_(server) {}
+
+  udp::endpoint address() const { return socket_.local_endpoint(); }
+  void go_silent() { silent_.store(true); }
+  // From now on the client's datagrams go to `server` (a restarted host).
+  void retarget(udp::endpoint server) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), server] { self->server_ = server; });
+  }
+  void stop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->socket_.close(); });
+  }
+
+  asio::awaitable<void> run() {
+    std::array<std::uint8_t, 65536> buf{};
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (silent_.load()) continue;
+      if (client_.port() == 0 && from != server_) client_ = from;  // the client speaks first
+      if (from != client_) {
+        socket_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+      } else {
+        socket_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+      }
+    }
+  }
+
+ private:
+  udp::socket socket_;
+  udp::endpoint server_;
+  udp::endpoint client_;
+  std::atomic<bool> silent_{false};
+};
 
 }  // namespace corvel::core::transport::testing

@@ -1,6 +1,7 @@
 // The QUIC engine: UDP I/O, connection ids, the ngtcp2 callbacks, the write
 // loop, timers, and closing. Runs on the endpoint's strand.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -674,7 +675,19 @@ void ConnectionState::flush() {
   std::vector<std::shared_ptr<StreamState>> skipped;
   std::size_t packets = 0;
   bool socket_full = false;
-  while (packets < max_packets) {
+  // Packets of the pass gather in `ep->batch` and leave in as few system
+  // calls as generic segmentation offload allows: equal sizes, one peer.
+  std::size_t batched = 0;
+  std::size_t segment = 0;
+  udp::endpoint batch_to;
+  auto send_batch = [&]() {
+    if (batched > 0 && !ep->send_segments(ep->batch.data(), batched, segment, batch_to)) socket_full = true;
+    batched = 0;
+    segment = 0;
+  };
+  while (packets < max_packets && !socket_full) {
+    if (batched + max_udp > ep->batch.size()) send_batch();
+    if (socket_full) break;
     std::shared_ptr<StreamState> s;
     while (!send_queue.empty()) {
       if (send_queue.front()->has_pending_send()) {
@@ -711,7 +724,8 @@ void ConnectionState::flush() {
       }
     }
     ngtcp2_ssize datalen = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, ep->tx.data(), max_udp, &datalen, flags,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, ep->batch.data() + batched, max_udp,
+                                                     &datalen, flags,
                                                      sid, nvec > 0 ? vec.data() : nullptr, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -741,6 +755,7 @@ void ConnectionState::flush() {
       CloseInfo info;
       info.kind = CloseInfo::Kind::transport;
       info.code = ccerr.error_code;
+      send_batch();
       close_with(ccerr, std::move(info));
       return;
     }
@@ -753,11 +768,23 @@ void ConnectionState::flush() {
       }
     }
     ++packets;
-    if (!ep->send(ep->tx.data(), static_cast<std::size_t>(n), from_addr(ps.path.remote))) {
-      socket_full = true;
-      break;
+    const auto size = static_cast<std::size_t>(n);
+    const udp::endpoint to = from_addr(ps.path.remote);
+    if (batched > 0 && (size > segment || to != batch_to)) {
+      // It cannot join the batch: send the batch, then start a new one with it.
+      const std::size_t at = batched;
+      batched = 0;
+      if (!ep->send_segments(ep->batch.data(), at, segment, batch_to)) socket_full = true;
+      std::memmove(ep->batch.data(), ep->batch.data() + at, size);
     }
+    if (batched == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batched += size;
+    if (size < segment) send_batch();  // a short packet ends a batch
   }
+  if (!socket_full) send_batch();
   for (auto it = skipped.rbegin(); it != skipped.rend(); ++it) send_queue.push_front(*it);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (packets >= max_packets && !socket_full) schedule_flush();
@@ -990,9 +1017,9 @@ void EndpointState::start_receive() {
                                   if (ec2) break;
                                   self->on_datagram(self->rx.data(), m, from);
                                 }
-                                auto batch = std::move(self->touched);
+                                auto flushing = std::move(self->touched);
                                 self->touched.clear();
-                                for (auto& c : batch) c->flush();
+                                for (auto& c : flushing) c->flush();
                               } else if (ec == asio::error::operation_aborted) {
                                 return;
                               } else {
@@ -1119,18 +1146,63 @@ bool EndpointState::send(const std::uint8_t* data, std::size_t size, const udp::
   socket.send_to(asio::buffer(data, size), to, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
     // The datagram is lost (QUIC recovers it); resume when the socket drains.
-    if (!write_wait_posted) {
-      write_wait_posted = true;
-      socket.async_wait(udp::socket::wait_write, [self = shared_from_this()](std::error_code) {
-        self->write_wait_posted = false;
-        auto conns = self->connections;
-        for (auto& c : conns) c->flush();
-      });
-    }
+    wait_writable();
     return false;
   }
   if (ec) logger()->debug("sending to {} failed: {}", format_address(to), ec.message());
   return true;
+}
+
+void EndpointState::wait_writable() {
+  if (write_wait_posted || closed) return;
+  write_wait_posted = true;
+  socket.async_wait(udp::socket::wait_write, [self = shared_from_this()](std::error_code) {
+    self->write_wait_posted = false;
+    auto conns = self->connections;
+    for (auto& c : conns) c->flush();
+  });
+}
+
+bool EndpointState::send_segments(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                                  const udp::endpoint& to) {
+  if (closed) return true;
+  if (size <= segment || !gso) {
+    for (std::size_t at = 0; at < size; at += segment) {
+      if (!send(data + at, std::min(segment, size - at), to)) return false;
+    }
+    return true;
+  }
+  iovec iov{const_cast<std::uint8_t*>(data), size};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto seg = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, 0);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      wait_writable();
+      return false;
+    }
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      logger()->debug("segmentation offload unavailable ({}); sending datagrams one by one", std::strerror(errno));
+      gso = false;
+      return send_segments(data, size, segment, to);
+    }
+    logger()->debug("sending to {} failed: {}", format_address(to), std::strerror(errno));
+    return true;
+  }
 }
 
 void EndpointState::add_cid(const std::string& key, const std::shared_ptr<ConnectionState>& conn) {

@@ -248,6 +248,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<std::uint8_t> rx;
   udp::endpoint rx_from;
   std::array<std::uint8_t, 65536> tx{};
+  std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(65536);  // packets sent with one GSO call
+  bool gso = true;  // generic segmentation offload works until the kernel says otherwise
   bool write_wait_posted = false;
   std::vector<std::shared_ptr<ConnectionState>> touched;
 
@@ -266,6 +268,10 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Sends one datagram; false when the socket's buffer is full (a flush is
   // then scheduled for when it drains).
   bool send(const std::uint8_t* data, std::size_t size, const udp::endpoint& to);
+  // Sends `size` bytes of back-to-back packets of `segment` bytes each (the
+  // last may be shorter) in one system call where the kernel allows it.
+  bool send_segments(const std::uint8_t* data, std::size_t size, std::size_t segment, const udp::endpoint& to);
+  void wait_writable();
   void refuse(Attempt& attempt);
   void forget(const Attempt& attempt);
   void add_cid(const std::string& key, const std::shared_ptr<ConnectionState>& conn);
