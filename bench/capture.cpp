@@ -1,0 +1,221 @@
+// Capture and encoding cost.
+//
+//   bench_capture [benchmark flags]        x264 per-frame cost at 1080p: ultrafast as it comes (Constrained
+//                                          Baseline) against ultrafast with CABAC and the 8x8 transform (High)
+//   bench_capture --live SECONDS           our X11 capture + x264 pipeline on $DISPLAY for SECONDS: frames per
+//                                          second, CPU seconds per frame, capture-to-callback latency p50/p99
+//   bench_capture --animate                paints continuous full-screen motion on $DISPLAY until killed
+//
+// bench/capture.sh runs the live figures side by side with ffmpeg's x11grab on a private Xvfb.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/host/platform.hpp"
+#include "corvel/host/screen_source.hpp"
+#include "corvel/host/test_pattern.hpp"
+#include "linux/x264_encoder.hpp"
+// Xlib's macros come last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+namespace {
+
+using namespace corvel;
+using Clock = std::chrono::steady_clock;
+
+// --- x264 per-frame cost --------------------------------------------------
+
+void encode_pattern(benchmark::State& state, bool high_tools) {
+  host::EncoderParams params{1920, 1080, 60, 16000000, 600};
+  auto encoder = host::linux_x11::open_x264_encoder(params, {"ultrafast", high_tools});
+  if (!encoder) {
+    state.SkipWithError(encoder.error().display().c_str());
+    return;
+  }
+  std::vector<std::unique_ptr<host::I420Image>> pictures;
+  for (int i = 0; i < 60; ++i) {
+    pictures.push_back(std::make_unique<host::I420Image>(1920, 1080));
+    host::paint_test_pattern(*pictures.back(), static_cast<std::uint64_t>(i) * 3);
+  }
+  std::uint64_t n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = (*encoder)->encode(*pictures[n % pictures.size()], n * 16667, false);
+    if (out && *out) bytes += (*out)->data.size();
+    ++n;
+  }
+  state.counters["bits_per_s_at_60fps"] =
+      benchmark::Counter(static_cast<double>(bytes) * 8 * 60 / static_cast<double>(std::max<std::uint64_t>(n, 1)));
+}
+
+void BM_X264UltrafastBaseline(benchmark::State& state) { encode_pattern(state, false); }
+void BM_X264UltrafastHigh(benchmark::State& state) { encode_pattern(state, true); }
+BENCHMARK(BM_X264UltrafastBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_X264UltrafastHigh)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// --- live pipeline ----------------------------------------------------------
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Remembers when each encoded image was captured, keyed by its timestamp.
+struct Latencies {
+  std::mutex mutex;
+  std::map<std::uint64_t, Clock::time_point> captured;
+  std::vector<double> ms;
+};
+
+class TimedEncoder final : public host::Encoder {
+ public:
+  TimedEncoder(std::unique_ptr<host::Encoder> inner, std::shared_ptr<Latencies> l)
+      : inner_(std::move(inner)), latencies_(std::move(l)) {}
+  core::Result<std::optional<host::EncodedSample>> encode(const host::PixelBuffer& image, std::uint64_t ts,
+                                                          bool force) override {
+    {
+      std::lock_guard lock(latencies_->mutex);
+      latencies_->captured[ts] = image.captured_at;
+    }
+    return inner_->encode(image, ts, force);
+  }
+
+ private:
+  std::unique_ptr<host::Encoder> inner_;
+  std::shared_ptr<Latencies> latencies_;
+};
+
+// Counts the images the capture hands to the pipeline.
+class CountingBackend final : public host::CaptureBackend {
+ public:
+  explicit CountingBackend(std::shared_ptr<host::CaptureBackend> inner) : inner_(std::move(inner)) {}
+  std::uint32_t pixel_scale() const override { return inner_->pixel_scale(); }
+  core::Result<std::vector<host::DisplayInfo>> shareable_displays() override { return inner_->shareable_displays(); }
+  std::uint32_t main_display_id() override { return inner_->main_display_id(); }
+  core::Result<std::unique_ptr<host::CaptureStream>> open_stream(const host::DisplayInfo& display,
+                                                                 const host::StreamSettings& settings,
+                                                                 host::ImageHandler deliver) override {
+    return inner_->open_stream(display, settings, [this, deliver](std::unique_ptr<host::PixelBuffer> image) {
+      images.fetch_add(1);
+      deliver(std::move(image));
+    });
+  }
+  std::atomic<std::size_t> images{0};
+
+ private:
+  std::shared_ptr<host::CaptureBackend> inner_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+int run_live(int seconds) {
+  auto latencies = std::make_shared<Latencies>();
+  auto encoders = [latencies](const host::EncoderParams& p) -> core::Result<std::unique_ptr<host::Encoder>> {
+    auto inner = host::h264_encoder_factory()(p);
+    if (!inner) return core::fail(std::move(inner).error());
+    return std::unique_ptr<host::Encoder>(std::make_unique<TimedEncoder>(std::move(*inner), latencies));
+  };
+  auto backend = std::make_shared<CountingBackend>(host::make_capture_backend());
+  auto source = host::ScreenSource::with_display({}, std::nullopt, backend, encoders);
+  if (!source) {
+    std::fprintf(stderr, "%s\n", source.error().display().c_str());
+    return 1;
+  }
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+  auto sink = host::make_frame_sink([&](core::VideoFrame f) {
+    const auto now = Clock::now();
+    std::lock_guard lock(latencies->mutex);
+    ++frames;
+    bytes += f.data.size();
+    if (auto it = latencies->captured.find(f.header.timestamp_us); it != latencies->captured.end()) {
+      latencies->ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+      latencies->captured.erase(latencies->captured.begin(), std::next(it));
+    }
+  });
+  const double cpu_before = process_cpu_seconds();
+  const auto began = Clock::now();
+  if (auto started = (*source)->start(sink); !started) {
+    std::fprintf(stderr, "%s\n", started.error().display().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  (*source)->stop();
+  const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+  const double cpu = process_cpu_seconds() - cpu_before;
+  std::lock_guard lock(latencies->mutex);
+  std::printf("captured=%zu frames=%zu fps=%.1f cpu_s=%.2f cores=%.3f cpu_ms_per_frame=%.2f mbit_s=%.1f p50_ms=%.2f p99_ms=%.2f\n",
+              backend->images.load(), frames, static_cast<double>(frames) / wall, cpu, cpu / wall,
+              frames ? cpu * 1000 / static_cast<double>(frames) : 0.0, static_cast<double>(bytes) * 8 / wall / 1e6,
+              percentile(latencies->ms, 0.5), percentile(latencies->ms, 0.99));
+  return 0;
+}
+
+// --- animator ---------------------------------------------------------------
+
+// Scrolls a wide picture across the whole screen at 60 frames per second
+// through a shared-memory image, so every frame damages the full screen.
+int run_animator() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 1;
+  const int screen = XDefaultScreen(d);
+  const int w = XDisplayWidth(d, screen);
+  const int h = XDisplayHeight(d, screen);
+  XShmSegmentInfo info{};
+  XImage* image = XShmCreateImage(d, XDefaultVisual(d, screen), static_cast<unsigned>(XDefaultDepth(d, screen)),
+                                  ZPixmap, nullptr, &info, static_cast<unsigned>(2 * w), static_cast<unsigned>(h));
+  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h),
+                      IPC_CREAT | 0600);
+  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  XShmAttach(d, &info);
+  XSync(d, False);
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(image->data + y * image->bytes_per_line);
+    for (int x = 0; x < 2 * w; ++x) {
+      const auto v = static_cast<std::uint32_t>((x % w) * 255 / w);
+      const auto band = static_cast<std::uint32_t>(((x / 64) + (y / 64)) % 2 ? 200 : 40);
+      row[x] = (v << 16) | (band << 8) | static_cast<std::uint32_t>((y * 255) / h);
+    }
+  }
+  const GC gc = XDefaultGC(d, screen);
+  auto next = Clock::now();
+  for (std::uint64_t t = 0;; ++t) {
+    const int offset = static_cast<int>((t * 8) % static_cast<std::uint64_t>(w));
+    XShmPutImage(d, XDefaultRootWindow(d), gc, image, offset, 0, 0, 0, static_cast<unsigned>(w),
+                 static_cast<unsigned>(h), False);
+    XSync(d, False);
+    next += std::chrono::microseconds(16667);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--live") == 0) return run_live(std::atoi(argv[2]));
+  if (argc >= 2 && std::strcmp(argv[1], "--animate") == 0) return run_animator();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
