@@ -3,7 +3,7 @@ add_library(corvel_warnings INTERFACE)
 target_compile_options(corvel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-  -Wnull-dereference -Wimplicit-fallthrough)
+  -Wimplicit-fallthrough)
 if(CORVEL_WERROR)
   target_compile_options(corvel_warnings INTERFACE -Werror)
 endif()

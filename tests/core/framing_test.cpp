@@ -153,7 +153,7 @@ TEST_F(Framing, StreamFailuresAreIoCarryingTheStreamError) {
   auto write_failure = write(HostMessage{HostMessage::Paired{std::string(64, 'a')}});
   ASSERT_FALSE(write_failure.ok());
   ASSERT_TRUE(write_failure.error().is<CodecError::Io>());
-  EXPECT_EQ(to_error(write_failure.error()).display(), "i/o: connection closed: connection closed");
+  EXPECT_EQ(to_error(write_failure.error()).display(), "i/o: connection closed");
 }
 
 TEST_F(Framing, ReadWaitsForBytesThatArriveLater) {

@@ -384,14 +384,14 @@ TEST(CodecError, DisplayTextsAndCauses) {
   const CodecError io = CodecError::Io{Error("stream reset").context("reading")};
   EXPECT_EQ(io.text(), "i/o: reading: stream reset");
   const Error io_error = to_error(io);
-  EXPECT_EQ(io_error.text(), "i/o: reading: stream reset");
+  EXPECT_EQ(io_error.display(), "i/o: reading: stream reset");
   ASSERT_NE(io_error.cause(), nullptr);
-  EXPECT_EQ(io_error.cause()->text(), "reading");
+  EXPECT_EQ(io_error.cause()->text(), "reading") << "the carried error is the cause";
 
   const CodecError decode_error = CodecError::Decode{DecodeError::BadVarint};
   EXPECT_EQ(decode_error.text(), "malformed message: bad variable-length integer");
   const Error decode_as_error = to_error(decode_error);
-  EXPECT_EQ(decode_as_error.text(), "malformed message: bad variable-length integer");
+  EXPECT_EQ(decode_as_error.display(), "malformed message: bad variable-length integer");
   ASSERT_NE(decode_as_error.cause(), nullptr);
   EXPECT_EQ(decode_as_error.cause()->text(), "bad variable-length integer");
 }

@@ -45,8 +45,10 @@ std::string CodecError::text() const {
 }
 
 Error to_error(const CodecError& error) {
-  if (const auto* e = error.get_if<CodecError::Io>()) return Error(error.text(), e->error);
-  if (const auto* e = error.get_if<CodecError::Decode>()) return Error(error.text(), to_error(e->error));
+  // "i/o" and "malformed message" over the carried error, so that the full
+  // display reads exactly as `text()` without repeating the carried text.
+  if (const auto* e = error.get_if<CodecError::Io>()) return Error("i/o", e->error);
+  if (const auto* e = error.get_if<CodecError::Decode>()) return Error("malformed message", to_error(e->error));
   return Error(error.text());
 }
 

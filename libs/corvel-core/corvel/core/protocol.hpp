@@ -305,8 +305,8 @@ struct CodecError {
   std::string text() const;
 };
 
-// The error with `text()` as its text and the carried error as its cause
-// (no cause for `TooLarge`).
+// The error whose full display is `text()`: "i/o" or "malformed message" with
+// the carried error as its cause, or the whole text for `TooLarge`.
 Error to_error(const CodecError& error);
 
 // A message type of the control stream.
