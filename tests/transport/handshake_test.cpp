@@ -79,6 +79,18 @@ TEST_F(QuicTest, BindingTheSameAddressTwiceFails) {
   EXPECT_TRUE(second.error().has_code(std::errc::address_in_use));
 }
 
+TEST_F(QuicTest, Ipv6LoopbackServesToo) {
+  auto server = server_endpoint(io_.get_executor(), loopback(0, "::1"), test_identity());
+  if (!server.ok() && server.error().has_code(std::errc::address_not_available)) GTEST_SKIP() << "no ::1 here";
+  ASSERT_TRUE(server.ok()) << server.error().display();
+  run([&]() -> asio::awaitable<void> {
+    auto [s, c] = co_await (admit_next(**server, after(5s)) && dial((*server)->local_address(), pin()));
+    CO_ASSERT(s.conn && c.conn);
+    EXPECT_EQ(s.conn->peer_address().address(), asio::ip::make_address("::1"));
+  }());
+  (*server)->close();
+}
+
 TEST(FormatAddress, BracketsIpv6) {
   EXPECT_EQ(format_address(udp::endpoint(asio::ip::make_address("0.0.0.0"), 47820)), "0.0.0.0:47820");
   EXPECT_EQ(format_address(udp::endpoint(asio::ip::make_address("::1"), 47820)), "[::1]:47820");
