@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "corvel/host/platform.hpp"
@@ -152,21 +153,37 @@ int run_live(int seconds) {
       latencies->captured.erase(latencies->captured.begin(), std::next(it));
     }
   });
-  const double cpu_before = process_cpu_seconds();
-  const auto began = Clock::now();
   if (auto started = (*source)->start(sink); !started) {
     std::fprintf(stderr, "%s\n", started.error().display().c_str());
     return 1;
   }
+  // Start-up (encoder creation, the first keyframe, first-touch page faults)
+  // is left out: the figures cover the steady state after one second.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto snapshot = [&] {
+    std::lock_guard lock(latencies->mutex);
+    latencies->ms.clear();
+    return std::make_tuple(process_cpu_seconds(), Clock::now(), frames, bytes, backend->images.load());
+  };
+  const auto [cpu_before, began, frames_before, bytes_before, images_before] = snapshot();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  (*source)->stop();
-  const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   const double cpu = process_cpu_seconds() - cpu_before;
-  std::lock_guard lock(latencies->mutex);
+  const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+  std::vector<double> ms;
+  std::size_t window_frames = 0;
+  std::size_t window_bytes = 0;
+  {
+    std::lock_guard lock(latencies->mutex);
+    ms = latencies->ms;
+    window_frames = frames - frames_before;
+    window_bytes = bytes - bytes_before;
+  }
+  const std::size_t window_images = backend->images.load() - images_before;
+  (*source)->stop();
   std::printf("captured=%zu frames=%zu fps=%.1f cpu_s=%.2f cores=%.3f cpu_ms_per_frame=%.2f mbit_s=%.1f p50_ms=%.2f p99_ms=%.2f\n",
-              backend->images.load(), frames, static_cast<double>(frames) / wall, cpu, cpu / wall,
-              frames ? cpu * 1000 / static_cast<double>(frames) : 0.0, static_cast<double>(bytes) * 8 / wall / 1e6,
-              percentile(latencies->ms, 0.5), percentile(latencies->ms, 0.99));
+              window_images, window_frames, static_cast<double>(window_frames) / wall, cpu, cpu / wall,
+              window_frames ? cpu * 1000 / static_cast<double>(window_frames) : 0.0,
+              static_cast<double>(window_bytes) * 8 / wall / 1e6, percentile(ms, 0.5), percentile(ms, 0.99));
   return 0;
 }
 

@@ -7,13 +7,14 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <libyuv.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,9 @@ void draw_cursor(const XFixesCursorImage& cursor, std::uint8_t* pixels, int stri
   }
 }
 
+// Grabs right after the screen changes, but never sooner than one frame
+// interval after the previous grab. The pointer is polled once an interval,
+// since moving it damages nothing.
 class X11Stream final : public CaptureStream {
  public:
   X11Stream(const StreamSettings& settings, ImageHandler deliver)
@@ -200,19 +204,25 @@ class X11Stream final : public CaptureStream {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Longest sleep between two looks at `stopping_`.
+  static constexpr auto kMaxSleep = std::chrono::milliseconds(20);
+
   void halt() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
     if (thread_.joinable()) thread_.join();
   }
 
-  // Sleeps until `deadline`; false when asked to stop.
-  bool sleep_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_until(lock, deadline, [this] { return stopping_; });
+  // Waits for X events until `deadline` (at most kMaxSleep).
+  static void wait_for_events(Display* d, Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (deadline <= now) return;
+    const auto wait = std::min<Clock::duration>(deadline - now, kMaxSleep);
+    XFlush(d);
+    pollfd fd{XConnectionNumber(d), POLLIN, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ppoll(&fd, 1, &timeout, nullptr);
   }
 
   void run(Completion& done) {
@@ -227,9 +237,13 @@ class X11Stream final : public CaptureStream {
     int damage_event = 0;
     int damage_error = 0;
     XDamageQueryExtension(d, &damage_event, &damage_error);
+    int fixes_event = 0;
+    int fixes_error = 0;
+    XFixesQueryExtension(d, &fixes_event, &fixes_error);
     int fixes_major = 5;
     int fixes_minor = 0;
     XFixesQueryVersion(d, &fixes_major, &fixes_minor);
+    XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
     int randr_event = 0;
     int randr_error = 0;
     const bool randr = XRRQueryExtension(d, &randr_event, &randr_error);
@@ -244,64 +258,75 @@ class X11Stream final : public CaptureStream {
     XSync(d, False);
     done(std::nullopt);
 
-    const auto interval =
-        std::chrono::nanoseconds(1000000000LL / std::max<std::uint32_t>(settings_.frame_rate, 1));
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(1000000000LL / std::max<std::uint32_t>(settings_.frame_rate, 1)));
     std::vector<std::uint8_t> scaled;
     bool dirty = true;
     bool resized = false;
-    int cursor_x = -1;
-    int cursor_y = -1;
-    unsigned long cursor_serial = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (sleep_until(next)) {
-      const auto tick = std::chrono::steady_clock::now();
-      next = std::max(next + interval, tick);
-
+    int pointer_x = -1;
+    int pointer_y = -1;
+    auto last_grab = Clock::now() - interval;
+    auto last_pointer_check = last_grab;
+    while (!stopping_.load()) {
       while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
-        if (event.type == damage_event + XDamageNotify) {
+        if (event.type == damage_event + XDamageNotify || event.type == fixes_event + XFixesCursorNotify) {
           dirty = true;
         } else if (randr && event.type == randr_event + RRScreenChangeNotify) {
           XRRUpdateConfiguration(&event);
           resized = true;
         }
       }
+      auto now = Clock::now();
+      if (now - last_pointer_check >= interval) {
+        last_pointer_check = now;
+        Window root_return = 0;
+        Window child = 0;
+        int x = 0;
+        int y = 0;
+        int wx = 0;
+        int wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(d, root, &root_return, &child, &x, &y, &wx, &wy, &mask) &&
+            (x != pointer_x || y != pointer_y)) {
+          dirty = true;
+        }
+      }
       if (resized) {
         // Notifies may carry a stale size: read the geometry again.
         resized = false;
-        const Geometry now = root_geometry(d);
-        if (now.width != grab.size().width || now.height != grab.size().height) {
-          if (auto created = grab.create(d, now); !created) {
+        const Geometry size = root_geometry(d);
+        if (size.width != grab.size().width || size.height != grab.size().height) {
+          if (auto created = grab.create(d, size); !created) {
             logger()->warn("{}", created.error());
+            wait_for_events(d, Clock::now() + kMaxSleep);
+            resized = true;
             continue;
           }
         }
         dirty = true;
       }
-
-      XFixesCursorImage* cursor = XFixesGetCursorImage(d);
-      if (cursor != nullptr &&
-          (cursor->x != cursor_x || cursor->y != cursor_y || cursor->cursor_serial != cursor_serial)) {
-        dirty = true;
-      }
       if (!dirty) {
-        if (cursor != nullptr) XFree(cursor);
+        wait_for_events(d, last_pointer_check + interval);
         continue;
       }
+      if (now < last_grab + interval) {
+        wait_for_events(d, last_grab + interval);
+        continue;
+      }
+      last_grab = now;
       XDamageSubtract(d, damage, None, None);
       if (!grab.grab()) {
-        if (cursor != nullptr) XFree(cursor);
         resized = true;
         continue;
       }
       auto image = std::make_unique<I420Image>(settings_.width, settings_.height);
-      image->captured_at = tick;
-      if (cursor != nullptr) {
+      image->captured_at = now;
+      if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
         draw_cursor(*cursor, grab.pixels(), grab.stride(), grab.size());
-        cursor_x = cursor->x;
-        cursor_y = cursor->y;
-        cursor_serial = cursor->cursor_serial;
+        pointer_x = cursor->x;
+        pointer_y = cursor->y;
         XFree(cursor);
       }
       convert(grab, *image, scaled);
@@ -331,9 +356,7 @@ class X11Stream final : public CaptureStream {
 
   StreamSettings settings_;
   ImageHandler deliver_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
