@@ -301,12 +301,21 @@ TEST_F(QuicTest, CancelledWaitEndsPromptlyAndLeavesTheConnectionUsable) {
     auto stream = co_await s->open_uni(after(1s));
     CO_ASSERT(stream.ok());
     CO_ASSERT((co_await (*stream)->write(pattern(9, 100), after(1s))).ok());
-    CO_ASSERT((co_await (*stream)->finish()).ok());
     auto incoming = co_await c->accept_uni(after(2s));
     CO_ASSERT(incoming.ok());
-    auto data = co_await read_to_end(**incoming);
-    CO_ASSERT(data.ok());
-    EXPECT_EQ(*data, pattern(9, 100));
+    auto first = co_await read_exact(**incoming, 100);
+    CO_ASSERT(first.ok());
+
+    // A read abandoned for a deadline of the caller's own (as a "no hello in
+    // 10 s" rule would do) consumes nothing: the bytes sent later all arrive.
+    std::array<std::uint8_t, 64> buf{};
+    auto read = co_await ((*incoming)->read_some(buf) || sleep_for(50ms));
+    EXPECT_EQ(read.index(), 1u);
+    CO_ASSERT((co_await (*stream)->write(pattern(10, 100), after(1s))).ok());
+    CO_ASSERT((co_await (*stream)->finish()).ok());
+    auto rest = co_await read_to_end(**incoming);
+    CO_ASSERT(rest.ok());
+    EXPECT_EQ(*rest, pattern(10, 100));
   }());
 }
 

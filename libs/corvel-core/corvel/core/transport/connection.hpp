@@ -5,7 +5,10 @@
 // The connection's state lives on its endpoint's strand; awaitable operations
 // run there and complete on the caller's executor. Every awaitable operation
 // honours Asio per-operation cancellation (for example the losing side of
-// `a || b`), completing with `TransportErrc::cancelled`.
+// `a || b`), completing with `TransportErrc::cancelled`; a cancelled read
+// consumes nothing. Handles (connections, streams, endpoints) post their
+// clean-up to the strand when dropped: drop them before the io_context that
+// runs the endpoint is destroyed.
 #pragma once
 
 #include <chrono>
