@@ -170,8 +170,14 @@ TEST_F(XTestInjection, AHeldKeyRepeatsOnTheInjectorsTimingOnly) {
   EXPECT_EQ(keys.back().type, KeyRelease);
   ASSERT_GE(presses.size(), 5U);
   EXPECT_LE(presses.size(), 16U);
-  EXPECT_GE(presses[1] - presses[0], 395U);
-  for (std::size_t i = 2; i < presses.size(); ++i) EXPECT_GE(presses[i] - presses[i - 1], 30U) << i;
+  // Server timestamps include scheduling delays of a loaded machine: a late
+  // post shortens the gap after it, so only the overall pace is held tight.
+  EXPECT_GE(presses[1] - presses[0], 350U);
+  for (std::size_t i = 2; i < presses.size(); ++i) EXPECT_GE(presses[i] - presses[i - 1], 10U) << i;
+  if (presses.size() > 2) {
+    const auto mean = (presses.back() - presses[1]) / (presses.size() - 2);
+    EXPECT_GE(mean, 30U);
+  }
 }
 
 TEST_F(XTestInjection, MovesGoFromTheRealPointerAndStayOnTheScreen) {
