@@ -438,3 +438,24 @@ TEST_F(RandrTest, CaptureFollowsAScreenThatChangesSize) {
 
 }  // namespace
 }  // namespace corvel::host
+
+namespace corvel::host {
+namespace {
+
+TEST(X11ServerLoss, CaptureEndsQuietlyWhenTheServerGoes) {
+  auto server = std::make_unique<testing::Xvfb>("320x240x24");
+  if (server->name().empty()) GTEST_SKIP() << "no Xvfb could be started";
+  Frames frames;
+  auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  ASSERT_TRUE(source.ok());
+  ASSERT_TRUE((*source)->start(frames.sink()).ok());
+  frames.wait(1);
+  server.reset();
+  std::this_thread::sleep_for(200ms);
+  (*source)->stop();
+  // Still here: the broken connection did not end the process.
+  EXPECT_GE(frames.count_after(0ms), 1u);
+}
+
+}  // namespace
+}  // namespace corvel::host

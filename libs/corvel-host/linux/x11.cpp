@@ -19,22 +19,32 @@ int handle_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// Xlib's default prints and ends the process; the per-connection exit
+// handler (`connection_lost`) then marks the connection instead.
+int handle_io_error(Display*) { return 0; }
+
 void install_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(handle_error);
+    XSetIOErrorHandler(handle_io_error);
   });
+}
+
+void connection_lost(Display*, void* lost) {
+  if (lost != nullptr) static_cast<std::atomic<bool>*>(lost)->store(true);
 }
 
 }  // namespace
 
-core::Result<DisplayPtr> open_display() {
+core::Result<DisplayPtr> open_display(std::atomic<bool>* lost) {
   install_handler();
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return core::fail(core::Error("no display found"));
   DisplayPtr display(XOpenDisplay(name));
   if (!display) return core::fail(core::Error(std::string("cannot open display ") + name));
+  XSetIOErrorExitHandler(display.get(), connection_lost, lost);
   return display;
 }
 

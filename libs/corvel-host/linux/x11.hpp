@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,8 +19,10 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // Opens the display named by DISPLAY. Errors: "no display found" when none is
-// named, "cannot open display …" when it cannot be reached.
-core::Result<DisplayPtr> open_display();
+// named, "cannot open display …" when it cannot be reached. A connection that
+// breaks later does not end the process (Xlib's default); when `lost` is
+// given it is set, and every later request on the connection fails.
+core::Result<DisplayPtr> open_display(std::atomic<bool>* lost = nullptr);
 
 // Collects X protocol errors raised on the calling thread instead of letting
 // Xlib end the process. Construct before the requests, then `sync` and read.

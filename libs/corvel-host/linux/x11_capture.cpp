@@ -32,8 +32,8 @@ core::Error unavailable(const std::string& reason) {
 }
 
 // Opens the display and checks the extensions the capture needs.
-core::Result<DisplayPtr> open_capture_display() {
-  auto display = open_display();
+core::Result<DisplayPtr> open_capture_display(std::atomic<bool>* lost = nullptr) {
+  auto display = open_display(lost);
   if (!display) {
     if (display.error().text() == "no display found") return core::fail(std::move(display).error());
     return core::fail(unavailable(display.error().display()));
@@ -227,7 +227,7 @@ class X11Stream final : public CaptureStream {
 
   void run(Completion& done) {
     name_current_thread("corvel-capture");
-    auto opened = open_capture_display();
+    auto opened = open_capture_display(&lost_);
     if (!opened) {
       done(opened.error().display());
       return;
@@ -268,6 +268,10 @@ class X11Stream final : public CaptureStream {
     auto last_grab = Clock::now() - interval;
     auto last_pointer_check = last_grab;
     while (!stopping_.load()) {
+      if (lost_.load()) {
+        logger()->warn("screen capture unavailable: the X server connection was lost");
+        return;
+      }
       while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
@@ -357,6 +361,7 @@ class X11Stream final : public CaptureStream {
   StreamSettings settings_;
   ImageHandler deliver_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> lost_{false};  // set by Xlib when the connection breaks
   std::thread thread_;
 };
 
