@@ -125,8 +125,11 @@ TEST_F(ScreenSourceTest, KeyframeRequestsOnAStillScreenReencodeTheLastImageOnce)
   auto source = started();
   journal->push(5);
   wait_frames(1);
+  // Paused, so that both requests are surely made before the encoder takes one.
+  source->set_paused(true);
   source->request_keyframe();
   source->request_keyframe();
+  source->set_paused(false);
   auto got = wait_frames(2);
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(frame_count_after(100ms), 2u);

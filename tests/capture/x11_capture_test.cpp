@@ -312,7 +312,7 @@ TEST_F(X11CaptureTest, WrittenStreamReadsBackWithFfprobe) {
     }
   }
   const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                              "stream=width,height,profile,nb_read_frames -of csv=p=0 " + path.string();
+                              "stream=width,height,profile,color_space,color_range,nb_read_frames -of csv=p=0 " + path.string();
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
@@ -320,7 +320,8 @@ TEST_F(X11CaptureTest, WrittenStreamReadsBackWithFfprobe) {
     ::pclose(pipe);
   }
   std::filesystem::remove(path);
-  EXPECT_EQ(output, "High,640,480," + std::to_string(got.size()) + "\n");
+  // High profile, BT.601 matrix, limited ("tv") range.
+  EXPECT_EQ(output, "High,640,480,tv,smpte170m," + std::to_string(got.size()) + "\n");
 }
 
 TEST_F(X11CaptureTest, NoDisplayAndUnreachableDisplayAreReported) {
@@ -443,6 +444,11 @@ namespace corvel::host {
 namespace {
 
 TEST(X11ServerLoss, CaptureEndsQuietlyWhenTheServerGoes) {
+#if defined(__SANITIZE_THREAD__)
+  // libX11 1.8 releases its display lock twice on the I/O-error path, which
+  // ThreadSanitizer reports from inside the library.
+  GTEST_SKIP() << "libX11's I/O-error path is not ThreadSanitizer-clean";
+#endif
   auto server = std::make_unique<testing::Xvfb>("320x240x24");
   if (server->name().empty()) GTEST_SKIP() << "no Xvfb could be started";
   Frames frames;

@@ -110,9 +110,8 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
   p.b_annexb = 0;
   p.b_repeat_headers = 0;
   p.b_aud = 0;
-  // libyuv converts with BT.601, limited range.
-  p.vui.i_colorprim = 6;
-  p.vui.i_transfer = 6;
+  // libyuv converts with the BT.601 matrix into limited range; primaries and
+  // transfer stay unspecified (the desktop's own, normally sRGB).
   p.vui.i_colmatrix = 6;
   p.vui.b_fullrange = 0;
   if (const int s = x264_param_apply_profile(&p, "high"); s < 0) {
