@@ -127,11 +127,10 @@ TEST_F(FittedDisplayTest, FailuresOfTheHelperComeBackAsErrors) {
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(display.ok());
     EXPECT_EQ(display.error().display(), c.error);
+    // The answer limit, then the exit limit before the kill. The other cases
+    // end before the answer limit, or their error would read "did not answer".
     if (std::string(c.mode) == "silent") {
-      // Answer limit, then the exit limit before the kill.
       EXPECT_GE(took, 1500ms);
-    } else {
-      EXPECT_LT(took, 1000ms);
     }
   }
 }

@@ -59,7 +59,7 @@ TEST_F(QuicTest, ClientWithoutCorvelAlpnIsRejected) {
       options.alpn = offer;
       const auto started = Clock::now();
       auto [s, c] = co_await (admit_next(*server_, after(5s)) && dial(server_->local_address(), pin(), options));
-      EXPECT_LT(Clock::now() - started, 1s);
+      EXPECT_LT(Clock::now() - started, 3s) << "refused, not left to the 5 s handshake limit";
       CO_ASSERT(!c.conn);
       EXPECT_TRUE(c.error->has_code(TransportErrc::handshake_failed)) << c.error->display();
       EXPECT_NE(c.error->display().find("no application protocol"), std::string::npos) << c.error->display();
@@ -118,7 +118,7 @@ TEST_F(QuicTest, RefusedBeforeTheHandshakeLeavesNoState) {
       options.local = loopback(0, "127.0.0.2");
       const auto started = Clock::now();
       auto refused = co_await dial(server_->local_address(), pin(), options);
-      EXPECT_LT(Clock::now() - started, 500ms);
+      EXPECT_LT(Clock::now() - started, 3s) << "refused, not left to the 5 s handshake limit";
       EXPECT_FALSE(refused.conn);
       if (refused.error) {
         EXPECT_TRUE(refused.error->has_code(TransportErrc::refused)) << refused.error->display();

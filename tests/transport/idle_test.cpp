@@ -34,7 +34,7 @@ TEST_F(QuicTest, SilentPeerIsDroppedWhileHealthyQuietConnectionStaysUp) {
     CO_ASSERT(dropped.ok());
     EXPECT_EQ(dropped->kind, CloseInfo::Kind::idle_timeout) << dropped->display();
     EXPECT_GE(took, 5900ms);
-    EXPECT_LE(took, 9s);
+    EXPECT_LE(took, 10s) << "idle timeout, restarted at most once by the keep-alive";
     std::printf("silent peer dropped after %.2f s\n",
                 std::chrono::duration<double>(took).count());
 

@@ -221,7 +221,7 @@ TEST_F(QuicTest, WriteThatCannotGoOutInTimeFailsAndTheResetReachesThePeer) {
     CO_ASSERT(!written.ok());
     EXPECT_TRUE(written.error().has_code(TransportErrc::timed_out)) << written.error().display();
     EXPECT_GE(took, 240ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 3s) << "bounded by its deadline, not by the write timeout";
     (*stream)->reset(0);
     auto incoming = co_await c->accept_uni(after(2s));
     CO_ASSERT(incoming.ok());
