@@ -9,6 +9,7 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/pairing.hpp"
+#include "corvel/host/display_helper.hpp"
 #include "corvel/host/network.hpp"
 #include "corvel/host/store.hpp"
 
@@ -35,6 +36,8 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started as the display helper of a fitted screen: serve that and exit.
+  corvel::host::run_helper_if_requested(argc, argv);
   corvel::core::log::init();
   auto log = corvel::core::log::get("host");
   std::filesystem::path data_dir = default_data_dir();
