@@ -1,0 +1,515 @@
+// The host service over real QUIC on loopback: start-up checks, admission of
+// paired devices, the pairing handshake and its approval wait, and denials.
+#include "corvel/host/host.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "corvel/core/framing.hpp"
+#include "corvel/core/pairing.hpp"
+#include "corvel/core/protocol.hpp"
+#include "corvel/core/transport/endpoint.hpp"
+
+// ASSERT_* inside a coroutine: records the failure and leaves it.
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+namespace corvel::host {
+namespace {
+
+using namespace std::chrono_literals;
+using core::ClientHello;
+using core::ClientMessage;
+using core::Credential;
+using core::DenyReason;
+using core::HostMessage;
+using core::transport::after;
+using core::transport::BidiStream;
+using core::transport::Clock;
+using core::transport::Connection;
+using core::transport::Deadline;
+namespace fs = std::filesystem;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reads through a stream with one deadline for every read.
+class BoundedReader final : public core::ByteReader {
+ public:
+  BoundedReader(core::transport::RecvStream& stream, Deadline deadline) : stream_(stream), deadline_(deadline) {}
+  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return stream_.read_some(buffer, deadline_);
+  }
+
+ private:
+  core::transport::RecvStream& stream_;
+  Deadline deadline_;
+};
+
+// The device side of one connection.
+struct Device {
+  std::shared_ptr<Connection> conn;
+  BidiStream control;
+
+  asio::awaitable<bool> send(const ClientMessage& message) {
+    auto r = co_await core::write_message<ClientMessage>(*control.writer, message);
+    co_return r.ok();
+  }
+
+  // The next message, or none when the stream ended, failed or stayed silent.
+  asio::awaitable<std::optional<HostMessage>> next(Clock::duration limit = 5s) {
+    BoundedReader reader(*control.reader, after(limit));
+    auto r = co_await core::read_message<HostMessage>(reader);
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+  }
+
+  // Every byte until the stream ends or fails; none if `limit` passes first.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> drain(Clock::duration limit = 5s) {
+    std::vector<std::uint8_t> all;
+    const Deadline deadline = after(limit);
+    for (;;) {
+      std::array<std::uint8_t, 256> buffer{};
+      auto r = co_await control.reader->read_some(buffer, deadline);
+      if (!r) {
+        if (r.error().has_code(core::transport::TransportErrc::timed_out)) co_return std::nullopt;
+        co_return all;
+      }
+      if (*r == 0) co_return all;
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+  }
+};
+
+ClientHello pair_hello(std::string token, std::string id = "device-1", std::string name = "Tablet") {
+  ClientHello hello;
+  hello.device_id = std::move(id);
+  hello.device_name = std::move(name);
+  hello.credential = Credential::Pair{std::move(token)};
+  return hello;
+}
+
+ClientHello secret_hello(std::string id, std::string secret) {
+  ClientHello hello;
+  hello.device_id = std::move(id);
+  hello.device_name = "Tablet";
+  hello.credential = Credential::Secret{std::move(secret)};
+  return hello;
+}
+
+bool is_denied(const std::optional<HostMessage>& message, DenyReason reason) {
+  if (!message) return false;
+  const auto* denied = message->get_if<HostMessage::Denied>();
+  return denied && denied->reason == reason;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() : work_(asio::make_work_guard(io_)) {
+    dir_ = fs::temp_directory_path() / ("corvel-host-test-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::remove_all(dir_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    timing_.offer_lifetime = 60s;
+    timing_.approval = 30s;
+    timing_.deny_grace = 200ms;
+  }
+
+  ~HostTest() override {
+    host_.reset();
+    const auto end = Clock::now() + 5s;
+    while (core::transport::live_connection_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(dir_);
+  }
+
+  HostConfig config(const char* bind = "127.0.0.1") {
+    HostConfig c;
+    c.data_dir = dir_ / "data";
+    c.host_name = "Desk";
+    c.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address(bind), 0);
+    c.timing = timing_;
+    return c;
+  }
+
+  void start() {
+    auto r = Host::start(io_.get_executor(), config());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    host_.emplace(std::move(*r));
+    events_.emplace(host_->subscribe());
+    fingerprint_ = host_->create_offer({}).fingerprint;
+  }
+
+  // Runs `body` on the io_context and waits for it.
+  void run(asio::awaitable<void> body) { asio::co_spawn(io_, std::move(body), asio::use_future).get(); }
+
+  // Connects and opens the control stream; on failure `conn` is null.
+  asio::awaitable<Device> dial() {
+    auto executor = co_await asio::this_coro::executor;
+    auto conn = co_await core::transport::connect(executor, host_->local_addr(), fingerprint_, after(5s),
+                                                  core::transport::ConnectOptions());
+    if (!conn) co_return Device{};
+    auto control = co_await (*conn)->open_bidi(after(5s));
+    if (!control) co_return Device{};
+    co_return Device{*conn, std::move(*control)};
+  }
+
+  asio::awaitable<Device> dial_with(ClientHello hello) {
+    Device device = co_await dial();
+    if (!device.conn) co_return device;
+    const ClientMessage message = ClientMessage::Hello{std::move(hello)};
+    const bool sent = co_await device.send(message);
+    if (!sent) device.conn.reset();
+    co_return device;
+  }
+
+  // The next event within `limit`.
+  asio::awaitable<std::optional<HostEvent>> next_event(Clock::duration limit = 5s) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (auto r = events_->try_recv()) {
+        if (r->value) co_return std::move(*r->value);
+        continue;
+      }
+      if (Clock::now() > end) co_return std::nullopt;
+      co_await sleep_for(5ms);
+    }
+  }
+
+  // Pairs "device-1" with the user's approval; returns its secret, empty on failure.
+  asio::awaitable<std::string> pair_device() {
+    const auto offer = host_->create_offer({});
+    ClientHello device_hello = pair_hello(offer.token);
+    Device device = co_await dial_with(std::move(device_hello));
+    if (!device.conn) co_return std::string();
+    auto code = co_await device.next();
+    auto request = co_await next_event();
+    if (!code || !request || !request->get_if<HostEvent::PairRequest>()) co_return std::string();
+    host_->respond_to_pairing(request->get_if<HostEvent::PairRequest>()->request_id, true);
+    auto paired = co_await device.next();
+    if (!paired || !paired->get_if<HostMessage::Paired>()) co_return std::string();
+    co_return paired->get_if<HostMessage::Paired>()->secret;
+  }
+
+  static inline std::atomic<int> counter_{0};
+  fs::path dir_;
+  HostConfig::Timing timing_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::optional<Host> host_;
+  std::optional<Broadcast<HostEvent>::Receiver> events_;
+  std::string fingerprint_;
+};
+
+TEST_F(HostTest, PublicBindAddressIsRefusedBeforeTheStoreIsTouched) {
+  auto r = Host::start(io_.get_executor(), config("203.0.113.5"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "refusing to listen on the public address 203.0.113.5");
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(HostTest, StartBindsAnEphemeralPortAndOffersIt) {
+  start();
+  ASSERT_TRUE(host_);
+  EXPECT_NE(host_->local_addr().port(), 0);
+  const auto offer = host_->create_offer({"192.168.1.10"});
+  EXPECT_EQ(offer.port, host_->local_addr().port());
+  EXPECT_EQ(offer.host_name, "Desk");
+  EXPECT_EQ(offer.token.size(), 32u);
+  EXPECT_EQ(offer.fingerprint.size(), 64u);
+  EXPECT_EQ(offer.addresses, std::vector<std::string>{"192.168.1.10"});
+}
+
+TEST_F(HostTest, ApprovedPairingStoresTheDeviceAndIssuesItsSecret) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    const auto offer = host_->create_offer({});
+    ClientHello device_hello = pair_hello(offer.token, "device-1", "Tablet");
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    auto code = co_await device.next();
+    CO_ASSERT(code && code->get_if<HostMessage::ConfirmationCode>());
+    auto request = co_await next_event();
+    CO_ASSERT(request);
+    const auto* pair_request = request->get_if<HostEvent::PairRequest>();
+    CO_ASSERT(pair_request);
+    EXPECT_EQ(pair_request->request_id, 1u);  // a fresh host's first id
+    EXPECT_EQ(pair_request->device_name, "Tablet");
+    EXPECT_EQ(pair_request->code, code->get_if<HostMessage::ConfirmationCode>()->code);
+    EXPECT_EQ(pair_request->code.size(), 6u);
+
+    host_->respond_to_pairing(pair_request->request_id, true);
+    auto paired = co_await device.next();
+    CO_ASSERT(paired && paired->get_if<HostMessage::Paired>());
+    const std::string secret = paired->get_if<HostMessage::Paired>()->secret;
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    auto ended = co_await next_event();
+    CO_ASSERT(ended);
+    EXPECT_EQ(*ended, HostEvent(HostEvent::PairRequestEnded{pair_request->request_id}));
+
+    auto devices = host_->devices();
+    CO_ASSERT(devices.ok() && devices->size() == 1);
+    EXPECT_EQ((*devices)[0].device_id, "device-1");
+    EXPECT_EQ((*devices)[0].name, "Tablet");
+    EXPECT_EQ((*devices)[0].secret_hash, core::hash_secret(secret));
+    // A later answer for the finished request changes nothing.
+    host_->respond_to_pairing(pair_request->request_id, false);
+  }());
+}
+
+TEST_F(HostTest, DeclinedPairingIsDeniedAndStoresNothing) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    ClientHello device_hello = pair_hello(host_->create_offer({}).token);
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    auto code = co_await device.next();
+    CO_ASSERT(code);
+    auto request = co_await next_event();
+    CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
+    const auto id = request->get_if<HostEvent::PairRequest>()->request_id;
+    host_->respond_to_pairing(id, false);
+    auto denied = co_await device.next();
+    EXPECT_TRUE(is_denied(denied, DenyReason::Rejected));
+    auto ended = co_await next_event();
+    EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::PairRequestEnded{id}));
+    auto devices = host_->devices();
+    CO_ASSERT(devices.ok());
+    EXPECT_TRUE(devices->empty());
+  }());
+}
+
+TEST_F(HostTest, UnansweredPairingTimesOut) {
+  timing_.approval = 300ms;
+  start();
+  run([this]() -> asio::awaitable<void> {
+    ClientHello device_hello = pair_hello(host_->create_offer({}).token);
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    auto code = co_await device.next();
+    CO_ASSERT(code);
+    auto request = co_await next_event();
+    CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
+    const auto id = request->get_if<HostEvent::PairRequest>()->request_id;
+    auto denied = co_await device.next();
+    // The wait was over before the denial went out.
+    auto ended = events_->try_recv();
+    CO_ASSERT(ended && ended->value);
+    EXPECT_EQ(*ended->value, HostEvent(HostEvent::PairRequestEnded{id}));
+    EXPECT_TRUE(is_denied(denied, DenyReason::TimedOut));
+    host_->respond_to_pairing(id, true);  // too late: ignored
+    auto devices = host_->devices();
+    CO_ASSERT(devices.ok());
+    EXPECT_TRUE(devices->empty());
+  }());
+}
+
+TEST_F(HostTest, DeviceLeavingWhilePendingEndsTheRequestAtOnce) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    ClientHello device_hello = pair_hello(host_->create_offer({}).token);
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    auto code = co_await device.next();
+    CO_ASSERT(code);
+    auto request = co_await next_event();
+    CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
+    const auto id = request->get_if<HostEvent::PairRequest>()->request_id;
+    device.conn->close(0, "");
+    // Well before the 30 s approval limit.
+    auto ended = co_await next_event(5s);
+    EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::PairRequestEnded{id}));
+    host_->respond_to_pairing(id, true);  // the entry is gone: nothing is stored
+    co_await sleep_for(50ms);
+    auto devices = host_->devices();
+    CO_ASSERT(devices.ok());
+    EXPECT_TRUE(devices->empty());
+  }());
+}
+
+TEST_F(HostTest, PairedDeviceIsAdmittedWithItsSecret) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    const std::string secret = co_await pair_device();
+    CO_ASSERT(!secret.empty());
+    (void)co_await next_event();  // PairRequestEnded
+    ClientHello device_hello = secret_hello("device-1", secret);
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    // Admitted: no denial comes, the connection stays open, and no pairing
+    // event is raised.
+    auto bytes = co_await device.drain(300ms);
+    EXPECT_FALSE(bytes) << "the host ended the control stream";
+    EXPECT_FALSE(device.conn->is_closed());
+    EXPECT_FALSE(events_->try_recv());
+  }());
+}
+
+TEST_F(HostTest, WrongSecretAndUnknownDeviceLookTheSame) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    const std::string secret = co_await pair_device();
+    CO_ASSERT(!secret.empty());
+    const ClientHello cases[] = {
+        secret_hello("device-1", core::random_hex(32)),  // wrong secret
+        secret_hello("device-2", secret),                // unknown id
+    };
+    for (const auto& hello : cases) {
+      ClientHello device_hello = hello;
+      Device device = co_await dial_with(std::move(device_hello));
+      CO_ASSERT(device.conn);
+      auto denied = co_await device.next();
+      EXPECT_TRUE(is_denied(denied, DenyReason::UnknownDevice)) << hello.device_id;
+    }
+  }());
+}
+
+TEST_F(HostTest, RepairingReplacesTheOldSecret) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    const std::string first = co_await pair_device();
+    (void)co_await next_event();
+    const std::string second = co_await pair_device();
+    CO_ASSERT(!first.empty() && !second.empty());
+    ClientHello device_hello = secret_hello("device-1", first);
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    auto denied = co_await device.next();
+    EXPECT_TRUE(is_denied(denied, DenyReason::UnknownDevice));
+    auto devices = host_->devices();
+    CO_ASSERT(devices.ok());
+    EXPECT_EQ(devices->size(), 1u);
+  }());
+}
+
+TEST_F(HostTest, OtherProtocolVersionIsDeniedThenTheStreamEnds) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    ClientHello hello = pair_hello(host_->create_offer({}).token);
+    hello.protocol_version = 2;
+    ClientHello device_hello = hello;
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    auto bytes = co_await device.drain();
+    CO_ASSERT(bytes);
+    // Denied(UnsupportedVersion) framed: a 2-byte body 02 00, then the end.
+    EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 0, 0, 2, 2, 0}));
+  }());
+}
+
+TEST_F(HostTest, FirstMessageOtherThanHelloEndsTheConnectionWithoutReply) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    Device device = co_await dial();
+    CO_ASSERT(device.conn);
+    const ClientMessage message = ClientMessage::RequestKeyframe{};
+    const bool sent = co_await device.send(message);
+    CO_ASSERT(sent);
+    auto bytes = co_await device.drain();
+    CO_ASSERT(bytes);  // the connection ended well before the limit
+    EXPECT_TRUE(bytes->empty());
+    EXPECT_FALSE(events_->try_recv());
+  }());
+}
+
+TEST_F(HostTest, TokensWorkOnceAndOnlyTheNewestWhileFresh) {
+  timing_.offer_lifetime = 300ms;
+  start();
+  run([this]() -> asio::awaitable<void> {
+    // Replaced by a second offer: the first token no longer pairs.
+    const auto replaced = host_->create_offer({});
+    const auto current = host_->create_offer({});
+    {
+      ClientHello device_hello = pair_hello(replaced.token);
+      Device device = co_await dial_with(std::move(device_hello));
+      CO_ASSERT(device.conn);
+      auto denied = co_await device.next();
+      EXPECT_TRUE(is_denied(denied, DenyReason::InvalidToken));
+    }
+    // A wrong guess did not burn the current offer; its first use does.
+    ClientHello first_hello = pair_hello(current.token, "device-1");
+    Device first = co_await dial_with(std::move(first_hello));
+    CO_ASSERT(first.conn);
+    auto code = co_await first.next();
+    EXPECT_TRUE(code && code->get_if<HostMessage::ConfirmationCode>());
+    {
+      ClientHello again_hello = pair_hello(current.token, "device-2");
+      Device again = co_await dial_with(std::move(again_hello));
+      CO_ASSERT(again.conn);
+      auto denied = co_await again.next();
+      EXPECT_TRUE(is_denied(denied, DenyReason::InvalidToken));
+    }
+    // Expired.
+    const auto stale = host_->create_offer({});
+    co_await sleep_for(400ms);
+    {
+      ClientHello late_hello = pair_hello(stale.token, "device-3");
+      Device late = co_await dial_with(std::move(late_hello));
+      CO_ASSERT(late.conn);
+      auto denied = co_await late.next();
+      EXPECT_TRUE(is_denied(denied, DenyReason::InvalidToken));
+    }
+  }());
+}
+
+TEST_F(HostTest, RequestIdsCountFromOneAndUnknownAnswersAreIgnored) {
+  start();
+  host_->respond_to_pairing(1, true);  // never issued
+  host_->respond_to_pairing(999, false);
+  host_->disconnect();  // no session: nothing happens
+  run([this]() -> asio::awaitable<void> {
+    for (std::uint64_t expected = 1; expected <= 2; ++expected) {
+      ClientHello device_hello = pair_hello(host_->create_offer({}).token);
+      Device device = co_await dial_with(std::move(device_hello));
+      CO_ASSERT(device.conn);
+      auto code = co_await device.next();
+      CO_ASSERT(code);
+      auto request = co_await next_event();
+      CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
+      EXPECT_EQ(request->get_if<HostEvent::PairRequest>()->request_id, expected);
+      host_->respond_to_pairing(expected, false);
+      auto denied = co_await device.next();
+      EXPECT_TRUE(is_denied(denied, DenyReason::Rejected));
+      (void)co_await next_event();
+    }
+  }());
+}
+
+TEST(HostEventTest, TypeNames) {
+  EXPECT_EQ(type_name(HostEvent::PairRequest{}), "pairRequest");
+  EXPECT_EQ(type_name(HostEvent::PairRequestEnded{}), "pairRequestEnded");
+  EXPECT_EQ(type_name(HostEvent::SessionStarted{}), "sessionStarted");
+  EXPECT_EQ(type_name(HostEvent::SessionEnded{}), "sessionEnded");
+  EXPECT_EQ(type_name(HostEvent::CaptureFailed{}), "captureFailed");
+}
+
+}  // namespace
+}  // namespace corvel::host
