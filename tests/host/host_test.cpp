@@ -503,6 +503,54 @@ TEST_F(HostTest, RequestIdsCountFromOneAndUnknownAnswersAreIgnored) {
   }());
 }
 
+TEST_F(HostTest, SilentDeviceIsDroppedWithoutAnEvent) {
+  timing_.control_stream = 200ms;
+  timing_.hello = 200ms;
+  start();
+  run([this]() -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      bool opens_stream;
+    };
+    static constexpr Case cases[] = {{"no control stream", false}, {"no hello", true}};
+    for (const Case& c : cases) {
+      auto executor = co_await asio::this_coro::executor;
+      auto conn = co_await core::transport::connect(executor, host_->local_addr(), fingerprint_, after(5s),
+                                                    core::transport::ConnectOptions());
+      CO_ASSERT(conn);
+      std::optional<BidiStream> control;
+      if (c.opens_stream) {
+        auto opened = co_await (*conn)->open_bidi(after(5s));
+        CO_ASSERT(opened);
+        control = std::move(*opened);
+        // A stream is only announced with its first frame: an empty write
+        // would not do, so send half of a length prefix.
+        const std::array<std::uint8_t, 2> partial{0, 0};
+        auto written = co_await control->writer->write(partial, after(5s));
+        CO_ASSERT(written);
+      }
+      auto closed = co_await (*conn)->wait_closed(after(5s));
+      EXPECT_TRUE(closed.ok()) << c.name;
+      EXPECT_FALSE(events_->try_recv()) << c.name;
+    }
+  }());
+}
+
+TEST_F(HostTest, Ipv4MappedPeerIsRefusedBeforeTheHandshake) {
+  auto r = Host::start(io_.get_executor(), config("::"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  host_.emplace(std::move(*r));
+  fingerprint_ = host_->create_offer({}).fingerprint;
+  run([this]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const asio::ip::udp::endpoint mapped(asio::ip::make_address("::ffff:127.0.0.1"), host_->local_addr().port());
+    auto conn = co_await core::transport::connect(executor, mapped, fingerprint_, after(5s),
+                                                  core::transport::ConnectOptions());
+    CO_ASSERT(!conn);
+    EXPECT_TRUE(conn.error().has_code(core::transport::TransportErrc::refused)) << conn.error().display();
+  }());
+}
+
 TEST(HostEventTest, TypeNames) {
   EXPECT_EQ(type_name(HostEvent::PairRequest{}), "pairRequest");
   EXPECT_EQ(type_name(HostEvent::PairRequestEnded{}), "pairRequestEnded");
