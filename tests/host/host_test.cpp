@@ -410,6 +410,24 @@ TEST_F(HostTest, RepairingReplacesTheOldSecret) {
   }());
 }
 
+TEST_F(HostTest, RevokedDeviceIsForgotten) {
+  start();
+  run([this]() -> asio::awaitable<void> {
+    const std::string secret = co_await pair_device();
+    CO_ASSERT(!secret.empty());
+    auto revoked = host_->revoke_device("device-1");
+    CO_ASSERT(revoked.ok());
+    auto devices = host_->devices();
+    CO_ASSERT(devices.ok());
+    EXPECT_TRUE(devices->empty());
+    ClientHello device_hello = secret_hello("device-1", secret);
+    Device device = co_await dial_with(std::move(device_hello));
+    CO_ASSERT(device.conn);
+    auto denied = co_await device.next();
+    EXPECT_TRUE(is_denied(denied, DenyReason::UnknownDevice));
+  }());
+}
+
 TEST_F(HostTest, OtherProtocolVersionIsDeniedThenTheStreamEnds) {
   start();
   run([this]() -> asio::awaitable<void> {
