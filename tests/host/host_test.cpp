@@ -1,39 +1,6 @@
 // The host service over real QUIC on loopback: start-up checks, admission of
 // paired devices, the pairing handshake and its approval wait, and denials.
-#include "corvel/host/host.hpp"
-
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <gtest/gtest.h>
-
-#include "corvel/core/framing.hpp"
-#include "corvel/core/pairing.hpp"
-#include "corvel/core/protocol.hpp"
-#include "corvel/core/transport/endpoint.hpp"
-
-// ASSERT_* inside a coroutine: records the failure and leaves it.
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
+#include "host_fixture.hpp"
 
 namespace corvel::host {
 namespace {
@@ -41,191 +8,12 @@ namespace {
 using namespace std::chrono_literals;
 using core::ClientHello;
 using core::ClientMessage;
-using core::Credential;
 using core::DenyReason;
 using core::HostMessage;
 using core::transport::after;
 using core::transport::BidiStream;
-using core::transport::Clock;
 using core::transport::Connection;
-using core::transport::Deadline;
 namespace fs = std::filesystem;
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Reads through a stream with one deadline for every read.
-class BoundedReader final : public core::ByteReader {
- public:
-  BoundedReader(core::transport::RecvStream& stream, Deadline deadline) : stream_(stream), deadline_(deadline) {}
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    return stream_.read_some(buffer, deadline_);
-  }
-
- private:
-  core::transport::RecvStream& stream_;
-  Deadline deadline_;
-};
-
-// The device side of one connection.
-struct Device {
-  std::shared_ptr<Connection> conn;
-  BidiStream control;
-
-  asio::awaitable<bool> send(const ClientMessage& message) {
-    auto r = co_await core::write_message<ClientMessage>(*control.writer, message);
-    co_return r.ok();
-  }
-
-  // The next message, or none when the stream ended, failed or stayed silent.
-  asio::awaitable<std::optional<HostMessage>> next(Clock::duration limit = 5s) {
-    BoundedReader reader(*control.reader, after(limit));
-    auto r = co_await core::read_message<HostMessage>(reader);
-    if (!r || !*r) co_return std::nullopt;
-    co_return std::move(**r);
-  }
-
-  // Every byte until the stream ends or fails; none if `limit` passes first.
-  asio::awaitable<std::optional<std::vector<std::uint8_t>>> drain(Clock::duration limit = 5s) {
-    std::vector<std::uint8_t> all;
-    const Deadline deadline = after(limit);
-    for (;;) {
-      std::array<std::uint8_t, 256> buffer{};
-      auto r = co_await control.reader->read_some(buffer, deadline);
-      if (!r) {
-        if (r.error().has_code(core::transport::TransportErrc::timed_out)) co_return std::nullopt;
-        co_return all;
-      }
-      if (*r == 0) co_return all;
-      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
-    }
-  }
-};
-
-ClientHello pair_hello(std::string token, std::string id = "device-1", std::string name = "Tablet") {
-  ClientHello hello;
-  hello.device_id = std::move(id);
-  hello.device_name = std::move(name);
-  hello.credential = Credential::Pair{std::move(token)};
-  return hello;
-}
-
-ClientHello secret_hello(std::string id, std::string secret) {
-  ClientHello hello;
-  hello.device_id = std::move(id);
-  hello.device_name = "Tablet";
-  hello.credential = Credential::Secret{std::move(secret)};
-  return hello;
-}
-
-bool is_denied(const std::optional<HostMessage>& message, DenyReason reason) {
-  if (!message) return false;
-  const auto* denied = message->get_if<HostMessage::Denied>();
-  return denied && denied->reason == reason;
-}
-
-class HostTest : public ::testing::Test {
- protected:
-  HostTest() : work_(asio::make_work_guard(io_)) {
-    dir_ = fs::temp_directory_path() / ("corvel-host-test-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
-    fs::remove_all(dir_);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    timing_.offer_lifetime = 60s;
-    timing_.approval = 30s;
-    timing_.deny_grace = 200ms;
-  }
-
-  ~HostTest() override {
-    host_.reset();
-    const auto end = Clock::now() + 5s;
-    while (core::transport::live_connection_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    fs::remove_all(dir_);
-  }
-
-  HostConfig config(const char* bind = "127.0.0.1") {
-    HostConfig c;
-    c.data_dir = dir_ / "data";
-    c.host_name = "Desk";
-    c.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address(bind), 0);
-    c.timing = timing_;
-    return c;
-  }
-
-  void start() {
-    auto r = Host::start(io_.get_executor(), config());
-    ASSERT_TRUE(r.ok()) << r.error().display();
-    host_.emplace(std::move(*r));
-    events_.emplace(host_->subscribe());
-    fingerprint_ = host_->create_offer({}).fingerprint;
-  }
-
-  // Runs `body` on the io_context and waits for it.
-  void run(asio::awaitable<void> body) { asio::co_spawn(io_, std::move(body), asio::use_future).get(); }
-
-  // Connects and opens the control stream; on failure `conn` is null.
-  asio::awaitable<Device> dial() {
-    auto executor = co_await asio::this_coro::executor;
-    auto conn = co_await core::transport::connect(executor, host_->local_addr(), fingerprint_, after(5s),
-                                                  core::transport::ConnectOptions());
-    if (!conn) co_return Device{};
-    auto control = co_await (*conn)->open_bidi(after(5s));
-    if (!control) co_return Device{};
-    co_return Device{*conn, std::move(*control)};
-  }
-
-  asio::awaitable<Device> dial_with(ClientHello hello) {
-    Device device = co_await dial();
-    if (!device.conn) co_return device;
-    const ClientMessage message = ClientMessage::Hello{std::move(hello)};
-    const bool sent = co_await device.send(message);
-    if (!sent) device.conn.reset();
-    co_return device;
-  }
-
-  // The next event within `limit`.
-  asio::awaitable<std::optional<HostEvent>> next_event(Clock::duration limit = 5s) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      if (auto r = events_->try_recv()) {
-        if (r->value) co_return std::move(*r->value);
-        continue;
-      }
-      if (Clock::now() > end) co_return std::nullopt;
-      co_await sleep_for(5ms);
-    }
-  }
-
-  // Pairs "device-1" with the user's approval; returns its secret, empty on failure.
-  asio::awaitable<std::string> pair_device() {
-    const auto offer = host_->create_offer({});
-    ClientHello device_hello = pair_hello(offer.token);
-    Device device = co_await dial_with(std::move(device_hello));
-    if (!device.conn) co_return std::string();
-    auto code = co_await device.next();
-    auto request = co_await next_event();
-    if (!code || !request || !request->get_if<HostEvent::PairRequest>()) co_return std::string();
-    host_->respond_to_pairing(request->get_if<HostEvent::PairRequest>()->request_id, true);
-    auto paired = co_await device.next();
-    if (!paired || !paired->get_if<HostMessage::Paired>()) co_return std::string();
-    co_return paired->get_if<HostMessage::Paired>()->secret;
-  }
-
-  static inline std::atomic<int> counter_{0};
-  fs::path dir_;
-  HostConfig::Timing timing_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::optional<Host> host_;
-  std::optional<Broadcast<HostEvent>::Receiver> events_;
-  std::string fingerprint_;
-};
 
 TEST_F(HostTest, PublicBindAddressIsRefusedBeforeTheStoreIsTouched) {
   auto r = Host::start(io_.get_executor(), config("203.0.113.5"));
@@ -270,6 +58,9 @@ TEST_F(HostTest, ApprovedPairingStoresTheDeviceAndIssuesItsSecret) {
     const std::string secret = paired->get_if<HostMessage::Paired>()->secret;
     EXPECT_EQ(secret.size(), 64u);
     EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // The session follows on the same stream, without a second hello.
+    auto welcome = co_await device.next();
+    EXPECT_TRUE(welcome && welcome->get_if<HostMessage::Welcome>());
 
     auto ended = co_await next_event();
     CO_ASSERT(ended);
@@ -364,12 +155,15 @@ TEST_F(HostTest, PairedDeviceIsAdmittedWithItsSecret) {
     ClientHello device_hello = secret_hello("device-1", secret);
     Device device = co_await dial_with(std::move(device_hello));
     CO_ASSERT(device.conn);
-    // Admitted: no denial comes, the connection stays open, and no pairing
-    // event is raised.
-    auto bytes = co_await device.drain(300ms);
-    EXPECT_FALSE(bytes) << "the host ended the control stream";
+    // Admitted: welcomed with the source's size and the addresses, and the
+    // session is announced; no pairing event is raised.
+    auto welcome = co_await device.next();
+    CO_ASSERT(welcome && welcome->get_if<HostMessage::Welcome>());
+    EXPECT_EQ(*welcome->get_if<HostMessage::Welcome>(),
+              (HostMessage::Welcome{"Desk", 1280, 720, {"192.0.2.7"}}));
+    auto started = co_await next_event();
+    EXPECT_EQ(started, std::optional<HostEvent>(HostEvent::SessionStarted{"Tablet"}));
     EXPECT_FALSE(device.conn->is_closed());
-    EXPECT_FALSE(events_->try_recv());
   }());
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -18,6 +20,7 @@
 #include "corvel/core/protocol.hpp"
 #include "corvel/core/transport/connection.hpp"
 #include "corvel/host/admission.hpp"
+#include "corvel/host/host_inner.hpp"
 
 namespace corvel::host {
 
@@ -35,95 +38,30 @@ using core::transport::Connection;
 using core::transport::Deadline;
 using core::transport::TransportErrc;
 
-namespace {
+namespace detail {
 
-constexpr std::size_t kEventCapacity = 32;
-
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> host_logger() {
   static const auto log = core::log::get("host");
   return log;
 }
 
-// The user's answer to one pairing request, handed from the shell's thread
-// to the waiting connection task.
-using Answer = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-
-struct ActiveOffer {
-  std::string token;
-  Clock::time_point expires_at;
-};
-
-struct ActiveSession {
-  std::shared_ptr<Connection> connection;
-  std::uint64_t id = 0;
-};
-
-}  // namespace
-
-namespace detail {
-
-// State shared by the host, the accept loop and every connection task.
-//
-// The three locks guard short critical sections that never wait on I/O and
-// never nest, so they need no order. Nothing that can fail fatally runs while
-// one is held.
-struct Inner {
-  Inner(asio::any_io_executor ex, HostConfig config, Store st, std::string fp, std::uint16_t p)
-      : executor(std::move(ex)),
-        host_name(std::move(config.host_name)),
-        fingerprint(std::move(fp)),
-        store(std::move(st)),
-        capture_timeout(config.capture_timeout),
-        source_factory(std::move(config.source_factory)),
-        injector(std::move(config.injector)),
-        addresses(std::move(config.addresses)),
-        timing(config.timing),
-        port(p) {}
-
-  asio::any_io_executor executor;
-  const std::string host_name;
-  const std::string fingerprint;
-  Store store;
-  const std::chrono::steady_clock::duration capture_timeout;
-  SourceFactory source_factory;
-  std::shared_ptr<InputInjector> injector;
-  std::function<std::vector<std::string>()> addresses;
-  const HostConfig::Timing timing;
-
-  Broadcast<HostEvent> events{kEventCapacity};
-
-  std::mutex offer_lock;  // "offer lock"
-  std::optional<ActiveOffer> offer;
-
-  std::mutex approval_lock;  // "approval lock"
-  std::map<std::uint64_t, std::shared_ptr<Answer>> approvals;
-
-  std::mutex session_lock;  // "session lock"
-  std::optional<ActiveSession> session;
-
-  // Pairing request ids and session ids come from this one counter, so the
-  // two never collide.
-  std::atomic<std::uint64_t> next_id{1};
-  const std::uint16_t port;
-
-  // Whether `token` is the active offer's, still within its lifetime. A match
-  // uses the offer up; a miss leaves it as it was.
-  bool consume_token(std::string_view token) {
-    std::lock_guard lock(offer_lock);
-    if (!offer || Clock::now() >= offer->expires_at) return false;
-    if (!core::constant_time_eq(offer->token, token)) return false;
-    offer.reset();
-    return true;
-  }
-
-  void emit(HostEvent event) { events.send(std::move(event)); }
-};
+bool Inner::consume_token(std::string_view token) {
+  std::lock_guard lock(offer_lock);
+  if (!offer || Clock::now() >= offer->expires_at) return false;
+  if (!core::constant_time_eq(offer->token, token)) return false;
+  offer.reset();
+  return true;
+}
 
 }  // namespace detail
 
 namespace {
 
+using detail::ActiveOffer;
+using detail::Answer;
 using detail::Inner;
+
+std::shared_ptr<spdlog::logger> logger() { return detail::host_logger(); }
 
 // Reads through `stream`, every read bounded by one deadline.
 class BoundedReader final : public core::ByteReader {
@@ -141,21 +79,6 @@ class BoundedReader final : public core::ByteReader {
 asio::awaitable<Result<void>> send(core::transport::SendStream& writer, const HostMessage& message) {
   auto written = co_await core::write_message<HostMessage>(writer, message);
   if (!written) co_return fail(core::to_error(written.error()));
-  co_return Result<void>();
-}
-
-// Sends the denial, ends our half of the control stream and gives the device
-// a short while to close the connection itself.
-asio::awaitable<Result<void>> deny(const Inner& inner, core::transport::SendStream& writer, Connection& conn,
-                                   DenyReason reason) {
-  logger()->debug("denying {}: {}", core::transport::format_address(conn.peer_address()), core::to_string(reason));
-  const HostMessage denial = HostMessage::Denied{reason};
-  Result<void> sent = co_await send(writer, denial);
-  if (!sent) co_return sent;
-  // A stream the device already stopped cannot be finished; the denial is out
-  // either way.
-  (void)co_await writer.finish();
-  (void)co_await conn.wait_closed(after(inner.timing.deny_grace));
   co_return Result<void>();
 }
 
@@ -236,23 +159,6 @@ asio::awaitable<Verdict> authenticate(Inner& inner, const ClientHello& hello, Bi
   co_return co_await pair(inner, hello, offer.token, control, conn);
 }
 
-// The admitted device's streaming session, on the same connection and
-// control stream.
-// TODO(next step): the streaming session (start the capture, send Welcome,
-// register the session, deliver frames and input). Until it exists an admitted
-// device's connection is only held open until it closes; the connection's idle
-// timeout bounds the wait when the device vanishes.
-asio::awaitable<Result<void>> run_session(const std::shared_ptr<Inner>& inner, const std::shared_ptr<Connection>& conn,
-                                          BidiStream& control, const ClientHello& hello) {
-  (void)inner;
-  (void)control;
-  logger()->debug("admitted {} ({}) from {}", hello.device_name, hello.device_id,
-                  core::transport::format_address(conn->peer_address()));
-  auto closed = co_await conn->wait_closed(Deadline::max());
-  if (closed) logger()->debug("{} left: {}", hello.device_name, closed->display());
-  co_return Result<void>();
-}
-
 // One connection from its established handshake to its admission (and then
 // its session) or its denial.
 asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn) {
@@ -277,18 +183,31 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner, st
   ClientHello hello = hello_message->hello;
 
   if (hello.protocol_version != core::PROTOCOL_VERSION) {
-    co_return co_await deny(*inner, *control->writer, *conn, DenyReason::UnsupportedVersion);
+    co_return co_await detail::deny(*inner, *control->writer, *conn, DenyReason::UnsupportedVersion);
   }
 
   auto verdict = co_await authenticate(*inner, hello, *control, *conn);
   if (!verdict) co_return fail(std::move(verdict).error());
-  if (*verdict) co_return co_await deny(*inner, *control->writer, *conn, **verdict);
+  if (*verdict) co_return co_await detail::deny(*inner, *control->writer, *conn, **verdict);
 
-  co_return co_await run_session(inner, conn, *control, hello);
+  co_return co_await detail::run_session(inner, conn, std::move(*control), std::move(hello));
 }
 
+// Counts a connection task as live for as long as it exists.
+class LiveHandler {
+ public:
+  explicit LiveHandler(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) { ++inner_->live_handlers; }
+  ~LiveHandler() { --inner_->live_handlers; }
+  LiveHandler(const LiveHandler&) = delete;
+  LiveHandler& operator=(const LiveHandler&) = delete;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
 asio::awaitable<void> connection_task(std::unique_ptr<core::transport::Incoming> incoming,
-                                      std::shared_ptr<Inner> inner) {
+                                      std::shared_ptr<Inner> inner, std::shared_ptr<LiveHandler> live) {
+  (void)live;
   auto conn = co_await incoming->admit(after(inner->timing.handshake));
   incoming.reset();
   if (!conn) {
@@ -313,11 +232,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<core::transport::ServerEndpoin
       (*incoming)->refuse();
       continue;
     }
-    asio::co_spawn(inner->executor, connection_task(std::move(*incoming), inner), asio::detached);
+    // Every task of one connection (its handler, control-stream reader, frame
+    // sender, refits) runs on the connection's own strand.
+    auto live = std::make_shared<LiveHandler>(inner);
+    asio::co_spawn(asio::make_strand(inner->executor), connection_task(std::move(*incoming), inner, std::move(live)),
+                   asio::detached);
   }
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> detail::deny(const Inner& inner, core::transport::SendStream& writer, Connection& conn,
+                                   DenyReason reason) {
+  detail::host_logger()->debug("denying {}: {}", core::transport::format_address(conn.peer_address()), core::to_string(reason));
+  const HostMessage denial = HostMessage::Denied{reason};
+  Result<void> sent = co_await send(writer, denial);
+  if (!sent) co_return sent;
+  // A stream the device already stopped cannot be finished; the denial is out
+  // either way.
+  (void)co_await writer.finish();
+  (void)co_await conn.wait_closed(after(inner.timing.deny_grace));
+  co_return Result<void>();
+}
 
 std::string_view type_name(const HostEvent& event) noexcept {
   struct Names {
@@ -398,6 +334,20 @@ Result<void> Host::revoke_device(std::string_view device_id) {
   if (auto removed = inner_->store.remove_device(device_id); !removed) return removed;
   disconnect();
   return Result<void>();
+}
+
+asio::awaitable<void> Host::shutdown(std::chrono::steady_clock::duration limit) {
+  if (endpoint_) endpoint_->close();
+  const Deadline deadline = after(limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while ((inner_->live_handlers.load() != 0 || inner_->blocking.busy() != 0) && Clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (inner_->live_handlers.load() != 0 || inner_->blocking.busy() != 0) {
+    logger()->warn("shutting down with {} connection(s) and {} blocking call(s) still running",
+                   inner_->live_handlers.load(), inner_->blocking.busy());
+  }
 }
 
 void Host::disconnect() {

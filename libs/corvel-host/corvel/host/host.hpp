@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "corvel/core/error.hpp"
@@ -141,6 +142,11 @@ class Host {
   // Closes the registered session's connection (code 1, "disconnected by
   // host"), if there is one.
   void disconnect();
+
+  // Stops accepting, closes every connection (application code 0), then
+  // waits until every connection's clean-up has run (sources stopped, input
+  // released) or `limit` has passed. Afterwards only `devices` is useful.
+  asio::awaitable<void> shutdown(std::chrono::steady_clock::duration limit);
 
   // The address actually bound, with its real port.
   asio::ip::udp::endpoint local_addr() const { return local_addr_; }
