@@ -1,0 +1,51 @@
+#include "device/annex_b.hpp"
+
+#include <array>
+#include <span>
+
+#include "device/frame_check.hpp"
+
+namespace corvel::device {
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
+
+void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> unit) {
+  out.insert(out.end(), kStartCode.begin(), kStartCode.end());
+  out.insert(out.end(), unit.begin(), unit.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> to_annex_b(const core::VideoFrame& frame) {
+  std::vector<std::uint8_t> out;
+  out.reserve(frame.data.size() + frame.header.sps.size() + frame.header.pps.size() + 8);
+  if (frame.header.keyframe) {
+    append_unit(out, frame.header.sps);
+    append_unit(out, frame.header.pps);
+  }
+  // Walk the length prefixes directly so that a faulty payload still yields
+  // its leading whole units.
+  const std::span<const std::uint8_t> payload = frame.data;
+  std::size_t offset = 0;
+  while (payload.size() - offset >= 4) {
+    const std::size_t length = (std::size_t{payload[offset]} << 24) | (std::size_t{payload[offset + 1]} << 16) |
+                               (std::size_t{payload[offset + 2]} << 8) | std::size_t{payload[offset + 3]};
+    if (length == 0 || length > payload.size() - offset - 4) break;
+    append_unit(out, payload.subspan(offset + 4, length));
+    offset += 4 + length;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> AnnexBStream::add(const core::VideoFrame& frame) {
+  if (frame.header.keyframe) synced_ = true;
+  if (!synced_) {
+    ++skipped_;
+    return {};
+  }
+  ++written_;
+  return to_annex_b(frame);
+}
+
+}  // namespace corvel::device
