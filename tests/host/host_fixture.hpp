@@ -56,7 +56,7 @@ using core::transport::Connection;
 using core::transport::Deadline;
 namespace fs = std::filesystem;
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
+inline asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -133,7 +133,7 @@ struct Device {
   }
 };
 
-ClientHello pair_hello(std::string token, std::string id = "device-1", std::string name = "Tablet") {
+inline ClientHello pair_hello(std::string token, std::string id = "device-1", std::string name = "Tablet") {
   ClientHello hello;
   hello.device_id = std::move(id);
   hello.device_name = std::move(name);
@@ -141,7 +141,7 @@ ClientHello pair_hello(std::string token, std::string id = "device-1", std::stri
   return hello;
 }
 
-ClientHello secret_hello(std::string id, std::string secret) {
+inline ClientHello secret_hello(std::string id, std::string secret) {
   ClientHello hello;
   hello.device_id = std::move(id);
   hello.device_name = "Tablet";
@@ -149,7 +149,7 @@ ClientHello secret_hello(std::string id, std::string secret) {
   return hello;
 }
 
-bool is_denied(const std::optional<HostMessage>& message, DenyReason reason) {
+inline bool is_denied(const std::optional<HostMessage>& message, DenyReason reason) {
   if (!message) return false;
   const auto* denied = message->get_if<HostMessage::Denied>();
   return denied && denied->reason == reason;
