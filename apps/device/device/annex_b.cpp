@@ -1,9 +1,11 @@
-#include "device/annex_b.hpp"
+// Includes beside this file by name alone: the fuzz targets compile it
+// without the device include directory.
+#include "annex_b.hpp"
 
 #include <array>
 #include <span>
 
-#include "device/frame_check.hpp"
+#include "frame_check.hpp"
 
 namespace corvel::device {
 namespace {

@@ -1,4 +1,6 @@
-#include "device/frame_check.hpp"
+// Includes beside this file by name alone: the fuzz targets compile it
+// without the device include directory.
+#include "frame_check.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,6 @@
-#include "device/script.hpp"
+// Includes beside this file by name alone: the fuzz targets compile it
+// without the device include directory.
+#include "script.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,0 +1,61 @@
+// Feeds the device's frame checker with frame streams built from arbitrary
+// bytes. Every frame it accepts must have a payload that splits into whole
+// NAL units, and its Annex-B form must be exactly those units (after SPS and
+// PPS on keyframes), each behind a 4-byte start code.
+//
+// Input: 4 bytes of Welcome size (two big-endian u16), then chunks of a
+// big-endian u16 length and that many bytes of stream content.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+// The device library is not part of the fuzz support library; compile its
+// Asio-free sources here.
+#include "../apps/device/device/annex_b.cpp"
+#include "../apps/device/device/frame_check.cpp"
+
+using namespace corvel;
+
+namespace {
+
+void check_annex_b(const core::VideoFrame& frame) {
+  auto units = device::split_access_unit(frame.data);
+  if (!units) std::abort();
+  std::size_t expected = 0;
+  if (frame.header.keyframe) expected += 8 + frame.header.sps.size() + frame.header.pps.size();
+  for (const auto& unit : *units) expected += 4 + unit.size();
+  const auto annex_b = device::to_annex_b(frame);
+  if (annex_b.size() != expected) std::abort();
+  std::size_t offset = frame.header.keyframe ? 8 + frame.header.sps.size() + frame.header.pps.size() : 0;
+  for (const auto& unit : *units) {
+    if (annex_b[offset] != 0 || annex_b[offset + 1] != 0 || annex_b[offset + 2] != 0 || annex_b[offset + 3] != 1) {
+      std::abort();
+    }
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+      if (annex_b[offset + 4 + i] != unit[i]) std::abort();
+    }
+    offset += 4 + unit.size();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  const auto width = static_cast<std::uint32_t>((data[0] << 8) | data[1]);
+  const auto height = static_cast<std::uint32_t>((data[2] << 8) | data[3]);
+  device::FrameChecker checker(width, height);
+  std::span<const std::uint8_t> rest(data + 4, size - 4);
+  while (rest.size() >= 2) {
+    const std::size_t length = std::min<std::size_t>((std::size_t{rest[0]} << 8) | rest[1], rest.size() - 2);
+    const auto content = rest.subspan(2, length);
+    rest = rest.subspan(2 + length);
+    auto frame = core::decode_frame(content);
+    if (!frame) continue;
+    if (!checker.check(*frame)) continue;
+    if (checker.width() != frame->header.width || checker.height() != frame->header.height) std::abort();
+    check_annex_b(*frame);
+  }
+  return 0;
+}
