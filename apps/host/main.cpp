@@ -1,22 +1,74 @@
-// corvel-host: the host without a desktop session. For now it opens the
-// store in the per-user data directory (or --data-dir), loads or creates the
-// host identity, and prints the pairing link that a device would scan.
+// corvel-host: the host service without a desktop session. It serves this
+// computer's screen (or a test pattern) to paired devices. On a terminal it
+// prints a pairing link with a QR code and asks before pairing each device;
+// with --json it reads commands and writes answers and events as JSON lines,
+// for scripts and tests. SIGINT and SIGTERM end it cleanly.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "corvel/core/log.hpp"
-#include "corvel/core/pairing.hpp"
+#include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/display_helper.hpp"
+#include "corvel/host/fitted_source.hpp"
+#include "corvel/host/host.hpp"
+#include "corvel/host/host_json.hpp"
+#include "corvel/host/input_injector.hpp"
 #include "corvel/host/network.hpp"
-#include "corvel/host/store.hpp"
+#include "corvel/host/platform.hpp"
+#include "corvel/host/test_pattern.hpp"
+#include "linux/xtest_poster.hpp"
+#include "machine_name.hpp"
+#include "options.hpp"
+#include "qr.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+namespace core = corvel::core;
+namespace host = corvel::host;
+namespace cli = corvel::host_cli;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
 constexpr const char* kAppId = "app.corvel.host";
-constexpr std::uint16_t kDefaultPort = 47820;
+// How long the sessions get to clean up (stop capture, release input) on exit.
+constexpr auto kShutdownLimit = 5s;
+// The size of the test pattern's display.
+constexpr std::uint32_t kPatternWidth = 1280;
+constexpr std::uint32_t kPatternHeight = 720;
+
+auto logger() { return core::log::get("host-cli"); }
 
 // $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
 std::filesystem::path default_data_dir() {
@@ -27,10 +79,414 @@ std::filesystem::path default_data_dir() {
   return std::filesystem::path(home != nullptr ? home : ".") / ".local/share" / kAppId;
 }
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: corvel-host [--data-dir DIR] [--name NAME] [--advertise ADDR]...\n"
-               "Prints this host's fingerprint and a pairing link.\n");
+// Standard output, written a whole line (or block) at a time and flushed, so
+// that lines from the event task and the command handlers never interleave.
+class Output {
+ public:
+  void write(std::string_view text) {
+    std::lock_guard lock(output_lock_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  void line(std::string_view text) { write(std::string(text) + "\n"); }
+
+ private:
+  std::mutex output_lock_;
+};
+
+// Reads standard input on its own thread and hands over each line (without
+// its line break) and then the end of input. `stop` wakes the thread and
+// joins it; neither callback is called after `stop` returns.
+class StdinReader {
+ public:
+  StdinReader(std::function<void(std::string)> on_line, std::function<void()> on_end)
+      : on_line_(std::move(on_line)), on_end_(std::move(on_end)) {}
+  ~StdinReader() { stop(); }
+  StdinReader(const StdinReader&) = delete;
+  StdinReader& operator=(const StdinReader&) = delete;
+
+  core::Result<void> start() {
+    if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return core::fail(core::Error::system(errno).context("pipe"));
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    const char byte = 0;
+    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      std::array<pollfd, 2> fds = {pollfd{STDIN_FILENO, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;  // stopping
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        on_line_(std::move(line));
+      }
+    }
+    if (!pending.empty()) on_line_(std::move(pending));
+    on_end_();
+  }
+
+  std::function<void(std::string)> on_line_;
+  std::function<void()> on_end_;
+  std::array<int, 2> wake_{-1, -1};
+  std::thread thread_;
+};
+
+// Stands in for input injection where no X display can be opened: every
+// event is logged at debug level and dropped.
+class LoggingInjector final : public host::InputInjector {
+ public:
+  void inject(const core::InputEvent& event) override {
+    static constexpr std::array<const char*, 6> kKinds = {"key", "consumer key", "pointer move",
+                                                          "button", "scroll", "release all"};
+    const std::size_t index = event.index();
+    logger()->debug("input not injected (no display): {}", index < kKinds.size() ? kKinds[index] : "?");
+  }
+};
+
+std::shared_ptr<host::InputInjector> make_injector() {
+  auto poster = host::XTestPoster::open();
+  if (poster) {
+    auto injector = host::PostingInputInjector::create(*poster);
+    if (injector) return std::shared_ptr<host::InputInjector>(std::move(*injector));
+    logger()->warn("device input is only logged: {}", injector.error());
+  } else {
+    logger()->warn("device input is only logged: {}", poster.error());
+  }
+  return std::make_shared<LoggingInjector>();
+}
+
+host::SourceFactory make_source_factory(cli::SourceKind kind) {
+  const host::CaptureConfig config;  // 1920 pixels, 60 fps, 16 Mbit/s, keyframe every 600 frames
+  if (kind == cli::SourceKind::TestPattern) {
+    return [config, encoders = host::h264_encoder_factory()](
+               std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
+      auto source = host::make_test_pattern_source(config, kPatternWidth, kPatternHeight, encoders);
+      if (!source) return core::fail(std::move(source).error());
+      return std::unique_ptr<host::VideoSource>(std::move(*source));
+    };
+  }
+  return [config, platform = host::make_capture_platform()](
+             std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
+    auto source = host::FittedSource::create(config, /*fitting=*/true, viewport, platform);
+    if (!source) return core::fail(std::move(source).error());
+    return std::unique_ptr<host::VideoSource>(std::move(*source));
+  };
+}
+
+// What both front-ends share: the host, the output, the strand on which every
+// line and event is handled, and the way out.
+class Frontend {
+ public:
+  Frontend(host::Host& service, Strand strand, std::shared_ptr<Output> out, std::vector<std::string> advertised,
+           std::function<void()> quit)
+      : host_(service),
+        strand_(std::move(strand)),
+        out_(std::move(out)),
+        advertised_(std::move(advertised)),
+        quit_(std::move(quit)) {}
+  virtual ~Frontend() = default;
+
+  // Called on the strand. Once closed, neither may use the host any more.
+  virtual void on_event(const host::HostEvent& event) = 0;
+  virtual void on_line(std::string line) = 0;
+  virtual void on_input_end() = 0;
+
+  // Stops handling lines: from now on the host is being shut down.
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
+
+  const Strand& strand() const { return strand_; }
+
+ protected:
+  // The reachable addresses followed by the advertised ones.
+  std::vector<std::string> addresses() const {
+    auto list = host::reachable_addresses();
+    list.insert(list.end(), advertised_.begin(), advertised_.end());
+    return list;
+  }
+
+  host::Host& host_;
+  Strand strand_;
+  std::shared_ptr<Output> out_;
+  std::vector<std::string> advertised_;
+  std::function<void()> quit_;
+  bool closed_ = false;
+};
+
+// --json: one command per line in, one answer line per command out, and
+// every event as a `HostEventView` line.
+class JsonFrontend final : public Frontend {
+ public:
+  using Frontend::Frontend;
+
+  void on_event(const host::HostEvent& event) override { out_->line(host::compact(host::host_event_view(event))); }
+
+  void on_line(std::string line) override {
+    if (closed_) return;
+    if (std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c) != 0; })) return;
+    auto command = host::parse_command(line);
+    if (!command) {
+      out_->line(host::error_line(command.error().display()));
+      return;
+    }
+    std::visit([this](const auto& c) { run(c); }, command->value);
+  }
+
+  // End of input is a quit without an answer.
+  void on_input_end() override {
+    if (!closed_) quit_();
+  }
+
+ private:
+  void run(const host::HostCommand::CreatePairingLink&) {
+    auto list = addresses();
+    if (list.empty()) {
+      out_->line(host::error_line(host::kNotOnNetwork));
+      return;
+    }
+    out_->line(host::ok_line(host_.create_offer(std::move(list)).to_uri()));
+  }
+  void run(const host::HostCommand::RespondToPairing& c) {
+    host_.respond_to_pairing(c.request_id, c.approved);
+    out_->line(host::ok_line(nullptr));
+  }
+  void run(const host::HostCommand::Devices&) {
+    auto devices = host_.devices();
+    out_->line(devices ? host::ok_line(host::device_views(*devices)) : host::error_line(devices.error().display()));
+  }
+  void run(const host::HostCommand::RevokeDevice& c) {
+    auto revoked = host_.revoke_device(c.device_id);
+    out_->line(revoked ? host::ok_line(nullptr) : host::error_line(revoked.error().display()));
+  }
+  void run(const host::HostCommand::Disconnect&) {
+    host_.disconnect();
+    out_->line(host::ok_line(nullptr));
+  }
+  void run(const host::HostCommand::Quit&) {
+    out_->line(host::ok_line(nullptr));
+    quit_();
+  }
+};
+
+// On a terminal: the link and its QR code, a question for each pair request,
+// and a line for each session event.
+class TerminalFrontend final : public Frontend {
+ public:
+  using Frontend::Frontend;
+
+  void show_link() {
+    auto list = addresses();
+    if (list.empty()) {
+      out_->line(std::string(host::kNotOnNetwork) + " Give the address devices reach this host at with --advertise ADDR.");
+      return;
+    }
+    const std::string link = host_.create_offer(std::move(list)).to_uri();
+    std::string text = "Scan this code with the device (the link works once, for 5 minutes):\n";
+    if (auto modules = cli::qr_modules(link)) {
+      text += cli::draw_half_blocks(*modules);
+    } else {
+      logger()->warn("no QR code: {}", modules.error());
+    }
+    text += link + "\n";
+    text += "Press Enter for a new pairing link, Ctrl-C to quit.\n";
+    out_->write(text);
+  }
+
+  void on_event(const host::HostEvent& event) override {
+    if (const auto* request = event.get_if<host::HostEvent::PairRequest>()) {
+      if (closed_) return;
+      if (input_ended_) {
+        refuse(*request);
+        return;
+      }
+      pending_.push_back(*request);
+      if (pending_.size() == 1) prompt();
+    } else if (const auto* ended = event.get_if<host::HostEvent::PairRequestEnded>()) {
+      const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const auto& r) { return r.request_id == ended->request_id; });
+      if (it == pending_.end()) return;  // answered here
+      const bool asked = it == pending_.begin();
+      out_->line((asked ? "\n" : "") + std::string("Pair request from \"") + it->device_name + "\" ended.");
+      pending_.erase(it);
+      if (asked && !pending_.empty()) prompt();
+    } else if (const auto* started = event.get_if<host::HostEvent::SessionStarted>()) {
+      out_->line("Streaming to \"" + started->device_name + "\".");
+    } else if (event.get_if<host::HostEvent::SessionEnded>() != nullptr) {
+      out_->line("Session ended.");
+    } else if (const auto* failed = event.get_if<host::HostEvent::CaptureFailed>()) {
+      out_->line("Capture failed: " + failed->message);
+    }
+  }
+
+  void on_line(std::string line) override {
+    if (closed_) return;
+    if (pending_.empty()) {
+      if (line.find_first_not_of(" \t") == std::string::npos) show_link();
+      return;
+    }
+    const auto request = pending_.front();
+    pending_.pop_front();
+    std::string answer;
+    for (const char c : line) {
+      if (c != ' ' && c != '\t') answer.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    const bool approve = answer == "y" || answer == "yes";
+    host_.respond_to_pairing(request.request_id, approve);
+    out_->line(approve ? "Approved." : "Refused.");
+    if (!pending_.empty()) prompt();
+  }
+
+  // Nobody can answer any more: refuse what waits and what comes.
+  void on_input_end() override {
+    input_ended_ = true;
+    if (closed_) return;
+    if (!pending_.empty()) out_->line("");
+    for (const auto& request : pending_) refuse(request);
+    pending_.clear();
+  }
+
+ private:
+  void refuse(const host::HostEvent::PairRequest& request) {
+    host_.respond_to_pairing(request.request_id, false);
+    out_->line("Pair request from \"" + request.device_name + "\" refused: no terminal input to answer it.");
+  }
+
+  void prompt() {
+    const auto& request = pending_.front();
+    out_->write("Pair \"" + request.device_name + "\"? code " + request.code + " [y/N] ");
+  }
+
+  std::deque<host::HostEvent::PairRequest> pending_;
+  bool input_ended_ = false;
+};
+
+asio::awaitable<void> forward_events(std::shared_ptr<Frontend> frontend,
+                                     host::Broadcast<host::HostEvent>::Receiver events) {
+  for (;;) {
+    auto received = co_await events.recv();
+    if (received.value) {
+      frontend->on_event(*received.value);
+    } else {
+      logger()->warn("missed {} host event(s)", received.missed);
+    }
+  }
+}
+
+int run(const cli::Options& options) {
+  auto log = logger();
+  const std::filesystem::path data_dir = options.data_dir.value_or(default_data_dir());
+
+  host::HostConfig config;
+  config.data_dir = data_dir;
+  config.host_name = options.name.value_or(cli::machine_name());
+  config.bind_addr = options.bind;
+  config.capture_timeout = 15s;
+  config.source_factory = make_source_factory(options.source);
+  config.injector = make_injector();
+  config.addresses = [advertised = options.advertise] {
+    auto list = host::reachable_addresses();
+    list.insert(list.end(), advertised.begin(), advertised.end());
+    return list;
+  };
+  auto injector = config.injector;
+  const std::string host_name = config.host_name;
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  const auto stop_io = [&] {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  };
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+  auto started = host::Host::start(io.get_executor(), std::move(config));
+  if (!started) {
+    log->error("host did not start: {}", started.error());
+    stop_io();
+    return 1;
+  }
+  auto service = std::make_unique<host::Host>(std::move(*started));
+  log->info("data directory {}", data_dir.string());
+
+  // The way out, from a signal, "quit" or the end of JSON input: on the
+  // strand, stop handling lines, then let the sessions clean up.
+  Strand strand = asio::make_strand(io);
+  std::promise<void> finished;
+  std::shared_ptr<Frontend> frontend;
+  const auto quit = [&] {
+    asio::post(strand, [&] {
+      if (frontend->closed()) return;
+      frontend->close();
+      asio::co_spawn(
+          strand,
+          [&]() -> asio::awaitable<void> {
+            co_await service->shutdown(kShutdownLimit);
+            finished.set_value();
+          },
+          asio::detached);
+    });
+  };
+
+  auto out = std::make_shared<Output>();
+  if (options.json) {
+    frontend = std::make_shared<JsonFrontend>(*service, strand, out, options.advertise, quit);
+  } else {
+    frontend = std::make_shared<TerminalFrontend>(*service, strand, out, options.advertise, quit);
+  }
+  asio::co_spawn(strand, forward_events(frontend, service->subscribe()), asio::detached);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) quit();
+  });
+
+  const auto local = service->local_addr();
+  if (options.json) {
+    out->line(host::listening_line(local.address().to_string(), local.port()));
+  } else {
+    out->line("Corvel host \"" + host_name + "\" listening on " + core::transport::format_address(local));
+    asio::post(strand, [&] { static_cast<TerminalFrontend&>(*frontend).show_link(); });
+  }
+
+  StdinReader reader([&](std::string line) { asio::post(strand, [&, line = std::move(line)] { frontend->on_line(line); }); },
+                     [&] { asio::post(strand, [&] { frontend->on_input_end(); }); });
+  if (auto r = reader.start(); !r) log->warn("not reading standard input: {}", r.error());
+
+  finished.get_future().wait();
+  reader.stop();
+  signals.cancel();
+  // Whatever a session left pressed is let go before the injector goes.
+  injector->inject(core::InputEvent(core::InputEvent::ReleaseAll{}));
+  // Closes the endpoint while the runtime still runs.
+  service.reset();
+  stop_io();
+  log->info("stopped");
+  return 0;
 }
 
 }  // namespace
@@ -38,46 +494,22 @@ void usage() {
 int main(int argc, char** argv) {
   // Started as the display helper of a fitted screen: serve that and exit.
   corvel::host::run_helper_if_requested(argc, argv);
-  corvel::core::log::init();
-  auto log = corvel::core::log::get("host");
-  std::filesystem::path data_dir = default_data_dir();
-  std::string name = "Corvel host";
-  std::vector<std::string> advertised;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--data-dir" && has_value) {
-      data_dir = argv[++i];
-    } else if (arg == "--name" && has_value) {
-      name = argv[++i];
-    } else if (arg == "--advertise" && has_value) {
-      advertised.emplace_back(argv[++i]);
-    } else {
-      usage();
-      return 2;
-    }
-  }
 
-  auto store = corvel::host::Store::open(data_dir);
-  if (!store) {
-    log->error("{}", store.error());
-    return 1;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = cli::parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "corvel-host: %s\n%s", options.error().display().c_str(), cli::usage().c_str());
+    return 2;
   }
-  auto identity = store->load_identity();
-  if (!identity) {
-    log->error("loading the host identity from {}: {}", data_dir.string(), identity.error());
-    return 1;
+  if (options->help) {
+    std::fputs(cli::usage().c_str(), stdout);
+    return 0;
   }
-  corvel::core::PairingOffer offer;
-  offer.addresses = corvel::host::reachable_addresses();
-  offer.addresses.insert(offer.addresses.end(), advertised.begin(), advertised.end());
-  offer.port = kDefaultPort;
-  offer.fingerprint = identity->fingerprint();
-  offer.token = corvel::core::random_hex(16);
-  offer.host_name = name;
-  log->info("data directory {}", data_dir.string());
-  log->info("fingerprint {}", offer.fingerprint);
-  if (offer.addresses.empty()) log->warn("no reachable address found; use --advertise ADDR");
-  std::printf("%s\n", offer.to_uri().c_str());
-  return 0;
+  // With --json, standard output carries only the JSON lines.
+  core::log::init(options->json ? core::log::Target::Stderr : core::log::Target::Stdout);
+  // A reader of our output that goes away must not end the host.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int status = run(*options);
+  core::log::flush();
+  return status;
 }
