@@ -362,17 +362,23 @@ TEST_F(ClientTest, StoppingTheNthStreamLeavesTheOthersIntact) {
   store_state();
   Options o = options(Options::Mode::Connect);
   o.stop_stream_after = 2;
-  o.duration = 1500ms;
+  o.duration = 5s;  // the session's end: room for the host to see the stop first
   std::atomic<bool> stop_seen{false};
-  const Summary s = run(o, [&stop_seen](HostSide& host) -> asio::awaitable<void> {
+  std::string last_error;
+  const Summary s = run(o, [&stop_seen, &last_error](HostSide& host) -> asio::awaitable<void> {
     if (!co_await host.welcome()) co_return;
     if (!co_await host.send_frame(frame(0, true))) co_return;
     // The stopped stream: keep writing until the device's STOP_SENDING lands.
     auto stream = co_await host.conn->open_uni(after(5s));
     if (!stream) co_return;
     const Bytes content = *core::encode_frame(frame(1, false));
-    for (int i = 0; i < 200 && !(*stream)->stop_code(); ++i) {
-      if (!(co_await (*stream)->write(content, after(1s)))) break;
+    // (The transport learns of the stop when the stream closes.)
+    for (int i = 0; i < 400 && !(*stream)->stop_code(); ++i) {
+      auto written = co_await (*stream)->write(content, after(1s));
+      if (!written) {
+        last_error = written.error().display();
+        break;
+      }
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -380,7 +386,7 @@ TEST_F(ClientTest, StoppingTheNthStreamLeavesTheOthersIntact) {
     if (!co_await host.send_frame(frame(2, false))) co_return;
     co_await host.until_control_ends();
   });
-  EXPECT_TRUE(stop_seen);
+  EXPECT_TRUE(stop_seen) << last_error;
   EXPECT_EQ(s.stopped, 1u);
   EXPECT_EQ(s.frames, 2u);
   EXPECT_TRUE(s.ok()) << s.to_json();
