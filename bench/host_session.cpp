@@ -1,0 +1,339 @@
+// The host service on loopback, measured from outside: the host runs in a
+// child process of its own (forked before any thread exists), so its CPU time
+// and resident memory are its alone.
+//
+//   1. connect → Welcome for a paired device: N sequential connections, p50/p99;
+//   2. the frame path: one session fed 100 KB frames at 60 per second by a
+//      source thread that only hands over ready-made frames, the host's CPU
+//      per delivered frame and as a share of one core;
+//   3. resident memory: idle, with one streaming session, and with 100
+//      connections that completed their handshake and then stay silent.
+//
+//   build/bench/bench/bench_host_session [connections] [stream seconds]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "corvel/core/framing.hpp"
+#include "corvel/core/pairing.hpp"
+#include "corvel/core/transport/endpoint.hpp"
+#include "corvel/host/host.hpp"
+
+namespace {
+
+using namespace corvel;
+using namespace std::chrono_literals;
+using core::transport::after;
+using core::transport::Clock;
+
+constexpr std::size_t kFrameBytes = 100 * 1000;
+constexpr int kFps = 60;
+const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// Hands over pre-built frames at a steady rate: all the CPU it spends beyond
+// sleeping is the frame callback's.
+class PacedSource final : public host::VideoSource {
+ public:
+  explicit PacedSource(bool streams) : streams_(streams) {
+    key_.header.keyframe = true;
+    key_.header.width = 1920;
+    key_.header.height = 1080;
+    key_.header.sps = {0x67, 0x64, 0x00, 0x28};
+    key_.header.pps = {0x68, 0xee, 0x3c, 0xb0};
+    key_.data.assign(kFrameBytes, 0x65);
+    delta_ = key_;
+    delta_.header.keyframe = false;
+    delta_.header.sps.clear();
+    delta_.header.pps.clear();
+  }
+  ~PacedSource() override { stop(); }
+  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
+  core::Result<void> start(host::FrameSink sink) override {
+    if (!streams_) return core::Result<void>();
+    thread_ = std::thread([this, sink = std::move(sink)] {
+      auto next = Clock::now();
+      for (std::uint64_t seq = 0;; ++seq) {
+        {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_until(lock, next, [&] { return stopping_; })) return;
+        }
+        next += std::chrono::microseconds(1'000'000 / kFps);
+        const bool key = keyframe_.exchange(false) || seq % 600 == 0;
+        core::VideoFrame frame = key ? key_ : delta_;
+        frame.header.sequence = seq;
+        (*sink)(std::move(frame));
+      }
+    });
+    return core::Result<void>();
+  }
+  void request_keyframe() override { keyframe_ = true; }
+  void set_paused(bool) override {}
+  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const bool streams_;
+  core::VideoFrame key_, delta_;
+  std::atomic<bool> keyframe_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The child: a host on 127.0.0.1 with one paired device. A hello with a
+// viewport gets a streaming source, one without a silent one.
+[[noreturn]] void run_host(int report_fd, const std::filesystem::path& dir) {
+  {
+    auto store = host::Store::open(dir);
+    if (!store || !store->add_device("bench-device", "Bench", kSecret)) std::_Exit(3);
+  }
+  asio::io_context io;
+  host::HostConfig config;
+  config.data_dir = dir;
+  config.host_name = "Bench";
+  config.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.source_factory = [](std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
+    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>(viewport.has_value()));
+  };
+  auto started = host::Host::start(io.get_executor(), config);
+  if (!started) std::_Exit(4);
+  const std::string line = std::to_string(started->local_addr().port()) + " " +
+                           started->create_offer({}).fingerprint + "\n";
+  if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  ::close(report_fd);
+  auto work = asio::make_work_guard(io);
+  io.run();
+  std::_Exit(0);
+}
+
+struct ProcStats {
+  double cpu_seconds = 0;  // user + system
+  double system_seconds = 0;
+  double rss_mib = 0;
+};
+
+ProcStats stats_of(pid_t pid) {
+  ProcStats s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(content.substr(content.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  s.system_seconds = static_cast<double>(stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
+  }
+  return s;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+class ReaderAll final : public core::ByteReader {
+ public:
+  explicit ReaderAll(core::transport::RecvStream& s) : s_(s) {}
+  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> b) override {
+    return s_.read_some(b, after(5s));
+  }
+
+ private:
+  core::transport::RecvStream& s_;
+};
+
+struct Session {
+  std::shared_ptr<core::transport::Connection> conn;
+  core::transport::BidiStream control;
+};
+
+// Connects and waits for Welcome; the time it took in `ms`.
+asio::awaitable<std::optional<Session>> welcome(asio::ip::udp::endpoint host, std::string fingerprint,
+                                                std::optional<core::Viewport> viewport, double& ms) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto begin = Clock::now();
+  auto conn = co_await core::transport::connect(ex, host, fingerprint, after(5s), core::transport::ConnectOptions());
+  if (!conn) co_return std::nullopt;
+  auto control = co_await (*conn)->open_bidi(after(5s));
+  if (!control) co_return std::nullopt;
+  core::ClientHello hello;
+  hello.device_id = "bench-device";
+  hello.device_name = "Bench";
+  hello.credential = core::Credential::Secret{kSecret};
+  hello.viewport = viewport;
+  const core::ClientMessage message = core::ClientMessage::Hello{std::move(hello)};
+  auto sent = co_await core::write_message<core::ClientMessage>(*control->writer, message);
+  if (!sent) co_return std::nullopt;
+  ReaderAll reader(*control->reader);
+  auto reply = co_await core::read_message<core::HostMessage>(reader);
+  if (!reply || !*reply || !(*reply)->get_if<core::HostMessage::Welcome>()) co_return std::nullopt;
+  ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  co_return Session{*conn, std::move(*control)};
+}
+
+// Reads frame streams until `until`; the count of complete frames.
+asio::awaitable<std::size_t> read_frames(std::shared_ptr<core::transport::Connection> conn, Clock::time_point until) {
+  std::size_t frames = 0;
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  while (Clock::now() < until) {
+    auto stream = co_await conn->accept_uni(until);
+    if (!stream) break;
+    for (;;) {
+      auto n = co_await (*stream)->read_some(buffer, after(2s));
+      if (!n) break;
+      if (*n == 0) {
+        ++frames;
+        break;
+      }
+    }
+  }
+  co_return frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int stream_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  const auto dir = std::filesystem::temp_directory_path() / ("corvel-bench-host-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    run_host(fds[1], dir);
+  }
+  ::close(fds[1]);
+  char buf[256] = {};
+  const ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  if (got <= 0) {
+    std::fprintf(stderr, "the host did not start\n");
+    return 1;
+  }
+  std::istringstream first_line(buf);
+  unsigned short port = 0;
+  std::string fingerprint;
+  first_line >> port >> fingerprint;
+  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto on_io = [&](auto body) { return asio::co_spawn(io, std::move(body), asio::use_future).get(); };
+
+  on_io([&]() -> asio::awaitable<void> {
+    const ProcStats idle = stats_of(child);
+    std::printf("host pid %d, resident memory idle: %.1f MiB\n", static_cast<int>(child), idle.rss_mib);
+    std::fflush(stdout);
+
+    // 1. connect → Welcome.
+    std::vector<double> times;
+    for (int i = 0; i < connections; ++i) {
+      double ms = 0;
+      auto s = co_await welcome(host, fingerprint, std::nullopt, ms);
+      if (!s) {
+        std::fprintf(stderr, "connection %d failed\n", i);
+        continue;
+      }
+      times.push_back(ms);
+      s->conn->close(0, "");
+    }
+    if (!times.empty()) {
+      std::printf("connect -> Welcome over %zu connections: p50 %.2f ms, p99 %.2f ms\n", times.size(),
+                  percentile(times, 0.50), percentile(times, 0.99));
+    }
+
+    // 2. The frame path.
+    double ms = 0;
+    auto streaming = co_await welcome(host, fingerprint, core::Viewport{1920, 1080}, ms);
+    if (!streaming) {
+      std::fprintf(stderr, "streaming session failed\n");
+      co_return;
+    }
+    // Let the session settle, then measure.
+    std::printf("streaming for %d s\n", stream_seconds + 1);
+    std::fflush(stdout);
+    (void)co_await read_frames(streaming->conn, Clock::now() + 1s);
+    const ProcStats before = stats_of(child);
+    const auto begin = Clock::now();
+    const std::size_t frames = co_await read_frames(streaming->conn, begin + std::chrono::seconds(stream_seconds));
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const ProcStats after_stream = stats_of(child);
+    const double cpu = after_stream.cpu_seconds - before.cpu_seconds;
+    const double system = after_stream.system_seconds - before.system_seconds;
+    std::printf("frame path: %zu frames of %zu bytes in %.1f s (%.1f fps); host CPU %.3f s = %.2f %% of a core, "
+                "%.1f us per frame, of which %.0f %% in the kernel\n",
+                frames, kFrameBytes, seconds, static_cast<double>(frames) / seconds, cpu, 100.0 * cpu / seconds,
+                frames ? 1e6 * cpu / static_cast<double>(frames) : 0.0, cpu > 0 ? 100.0 * system / cpu : 0.0);
+    std::printf("host resident memory, one streaming session: %.1f MiB\n", after_stream.rss_mib);
+    streaming->conn->close(0, "");
+    streaming.reset();
+
+    // 3. 100 silent connections.
+    asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    const ProcStats base = stats_of(child);
+    std::vector<std::shared_ptr<core::transport::Connection>> silent;
+    for (int i = 0; i < 100; ++i) {
+      auto ex = co_await asio::this_coro::executor;
+      auto conn = co_await core::transport::connect(ex, host, fingerprint, after(5s), core::transport::ConnectOptions());
+      if (conn) silent.push_back(*conn);
+    }
+    const ProcStats half_open = stats_of(child);
+    std::printf("host resident memory with %zu silent connections: %.1f MiB (%.1f KiB each over %.1f MiB)\n",
+                silent.size(), half_open.rss_mib,
+                silent.empty() ? 0.0 : 1024.0 * (half_open.rss_mib - base.rss_mib) / static_cast<double>(silent.size()),
+                base.rss_mib);
+    for (auto& c : silent) c->close(0, "");
+  });
+
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  work.reset();
+  io.stop();
+  runner.join();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
