@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <span>
 
-// The device library is not part of the fuzz support library; compile its
-// Asio-free sources here.
-#include "../apps/device/device/annex_b.cpp"
-#include "../apps/device/device/frame_check.cpp"
+#include "device/annex_b.hpp"
+#include "device/frame_check.hpp"
 
 using namespace corvel;
 

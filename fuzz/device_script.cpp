@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-// The device library is not part of the fuzz support library; compile its
-// Asio-free source here.
-#include "../apps/device/device/script.cpp"
+#include "device/script.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,4 @@
-// Includes beside this file by name alone: the fuzz targets compile it
-// without the device include directory.
-#include "annex_b.hpp"
+#include "device/annex_b.hpp"
 
 #include <array>
 #include <span>

@@ -1,6 +1,4 @@
-// Includes beside this file by name alone: the fuzz targets compile it
-// without the device include directory.
-#include "frame_check.hpp"
+#include "device/frame_check.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,4 @@
-// Includes beside this file by name alone: the fuzz targets compile it
-// without the device include directory.
-#include "script.hpp"
+#include "device/script.hpp"
 
 #include <charconv>
 #include <cmath>
