@@ -149,13 +149,19 @@ class EndToEnd : public ::testing::Test {
     return state;
   }
 
-  // The number of pictures ffmpeg decodes from `file`; -1 when it fails.
-  int decoded_frames(const fs::path& file) {
+  // What ffprobe decodes from `file`: "WIDTH,HEIGHT,FRAMES"; empty when it
+  // fails.
+  std::string probe(const fs::path& file) {
     auto out = output_of({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+                          "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
                          dir_ / "ffprobe.log");
-    if (!out) return -1;
-    return std::atoi(out->c_str());
+    if (!out) return {};
+    while (!out->empty() && (out->back() == '\n' || out->back() == ',')) out->pop_back();
+    return *out;
+  }
+  static std::string probe_of(const json& summary) {
+    return std::to_string(summary["width"].get<int>()) + "," + std::to_string(summary["height"].get<int>()) + "," +
+           std::to_string(summary["annexBFrames"].get<int>());
   }
 
   void stop_host() {
@@ -200,8 +206,8 @@ TEST_F(EndToEnd, PairStreamScriptAndDisconnectWithTheTestPattern) {
   EXPECT_EQ((*result)["closeCode"], 0) << result->dump();
   EXPECT_TRUE(event("sessionStarted"));
   EXPECT_TRUE(event("sessionEnded"));
-  // Every frame the device saved decodes.
-  EXPECT_EQ(decoded_frames(video), (*result)["annexBFrames"].get<int>());
+  // Every frame the device saved decodes, at the size the host announced.
+  EXPECT_EQ(probe(video), probe_of(*result));
 
   // The user disconnects a running session.
   auto held = device("disconnected", {"connect", "--connect", address, "--state", state.string(), "--duration", "60"});
@@ -253,7 +259,7 @@ TEST_F(EndToEnd, ScreenIsStreamedAndPointerInputLandsOnIt) {
   expect_clean_stream(*result);
   EXPECT_EQ((*result)["width"], 1280) << result->dump();
   EXPECT_EQ((*result)["height"], 800) << result->dump();
-  EXPECT_EQ(decoded_frames(video), (*result)["annexBFrames"].get<int>());
+  EXPECT_EQ(probe(video), probe_of(*result));
 
   // The device's motion moved the real pointer right and down.
   const auto after = pointer_position();
