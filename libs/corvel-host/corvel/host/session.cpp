@@ -69,9 +69,11 @@ struct Shared {
   // anyway, so one flag stands for any number of them.
   std::atomic<bool> keyframe_requested{false};
 
-  // Owned here so they outlive the tasks they can abort.
-  asio::cancellation_signal reader_abort;
-  asio::cancellation_signal sender_abort;
+  // Abort the reader and the frame sender. Each task's completion handler
+  // owns its signal too: a task may outlive this state, and its frames
+  // reach the signal until the very end.
+  std::shared_ptr<asio::cancellation_signal> reader_abort = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> sender_abort = std::make_shared<asio::cancellation_signal>();
 
   bool over = false;
   std::optional<RefitOutcome> refit_result;
@@ -80,6 +82,13 @@ struct Shared {
 };
 
 std::string message_of(const Error& error) { return error.display(); }
+
+// Runs `task` on `executor`; emitting on `abort` ends it at its next wait.
+void spawn_abortable(const asio::any_io_executor& executor, const std::shared_ptr<asio::cancellation_signal>& abort,
+                     asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(abort->slot(), [abort](const std::exception_ptr&) {}));
+}
 
 // Releases `source` (stopping it) on a blocking thread, without waiting.
 void release_later(Inner& inner, std::unique_ptr<VideoSource> source) {
@@ -319,10 +328,10 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
       s->ring();
     }
   });
-  asio::co_spawn(executor, send_frames(conn, delivery.queue, delivery.gate, delivery.request_keyframe),
-                 asio::bind_cancellation_slot(shared->sender_abort.slot(), asio::detached));
+  spawn_abortable(executor, shared->sender_abort,
+                  send_frames(conn, delivery.queue, delivery.gate, delivery.request_keyframe));
   auto abort_sender = [&] {
-    shared->sender_abort.emit(asio::cancellation_type::terminal);
+    shared->sender_abort->emit(asio::cancellation_type::terminal);
     delivery.queue->close();
   };
 
@@ -379,15 +388,14 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   log->info("session {} started for {}", session_id, hello.device_name);
 
   // 8, 9. Serve the control stream.
-  asio::co_spawn(executor, read_control(control.reader, shared),
-                 asio::bind_cancellation_slot(shared->reader_abort.slot(), asio::detached));
+  spawn_abortable(executor, shared->reader_abort, read_control(control.reader, shared));
   asio::steady_timer timer(executor);
   SessionLoop loop(inner, conn, shared, std::move(source));
   co_await loop.run(timer);
 
   // The end: the reader, the registration, the refit, the frames, the source
   // and finally the input, in that order.
-  shared->reader_abort.emit(asio::cancellation_type::terminal);
+  shared->reader_abort->emit(asio::cancellation_type::terminal);
   shared->client.close();
   {
     std::lock_guard lock(inner->session_lock);
