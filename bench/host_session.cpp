@@ -169,17 +169,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-class ReaderAll final : public core::ByteReader {
- public:
-  explicit ReaderAll(core::transport::RecvStream& s) : s_(s) {}
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> b) override {
-    return s_.read_some(b, after(5s));
-  }
-
- private:
-  core::transport::RecvStream& s_;
-};
-
 struct Session {
   std::shared_ptr<core::transport::Connection> conn;
   core::transport::BidiStream control;
@@ -202,7 +191,7 @@ asio::awaitable<std::optional<Session>> welcome(asio::ip::udp::endpoint host, st
   const core::ClientMessage message = core::ClientMessage::Hello{std::move(hello)};
   auto sent = co_await core::write_message<core::ClientMessage>(*control->writer, message);
   if (!sent) co_return std::nullopt;
-  ReaderAll reader(*control->reader);
+  core::transport::BoundedReader reader(*control->reader, after(5s));
   auto reply = co_await core::read_message<core::HostMessage>(reader);
   if (!reply || !*reply || !(*reply)->get_if<core::HostMessage::Welcome>()) co_return std::nullopt;
   ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();

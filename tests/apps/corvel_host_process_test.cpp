@@ -84,7 +84,7 @@ class Device {
   // The next message from the host, or none.
   std::optional<core::HostMessage> next() {
     return run([&]() -> asio::awaitable<std::optional<core::HostMessage>> {
-      Reader reader(*control_.reader);
+      transport::BoundedReader reader(*control_.reader, transport::after(kLimit));
       auto r = co_await core::read_message<core::HostMessage>(reader);
       if (!r || !*r) co_return std::nullopt;
       co_return std::move(**r);
@@ -92,18 +92,6 @@ class Device {
   }
 
  private:
-  class Reader final : public core::ByteReader {
-   public:
-    explicit Reader(transport::RecvStream& stream) : stream_(stream), deadline_(transport::after(kLimit)) {}
-    asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-      return stream_.read_some(buffer, deadline_);
-    }
-
-   private:
-    transport::RecvStream& stream_;
-    transport::Deadline deadline_;
-  };
-
   template <class F>
   auto run(F body) -> typename decltype(body())::value_type {
     return asio::co_spawn(io_, body(), asio::use_future).get();

@@ -78,17 +78,7 @@ VideoFrame frame(std::uint64_t sequence, bool key) {
   return f;
 }
 
-class BoundedReader final : public core::ByteReader {
- public:
-  BoundedReader(core::transport::RecvStream& stream, Deadline deadline) : stream_(stream), deadline_(deadline) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    return stream_.read_some(buffer, deadline_);
-  }
-
- private:
-  core::transport::RecvStream& stream_;
-  Deadline deadline_;
-};
+using core::transport::BoundedReader;
 
 // The fake host's side of one connection.
 struct HostSide {

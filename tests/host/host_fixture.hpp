@@ -61,18 +61,7 @@ inline asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Reads through a stream with one deadline for every read.
-class BoundedReader final : public core::ByteReader {
- public:
-  BoundedReader(core::transport::RecvStream& stream, Deadline deadline) : stream_(stream), deadline_(deadline) {}
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    return stream_.read_some(buffer, deadline_);
-  }
-
- private:
-  core::transport::RecvStream& stream_;
-  Deadline deadline_;
-};
+using core::transport::BoundedReader;
 
 // The device side of one connection.
 struct Device {

@@ -45,18 +45,7 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Reads through a stream with one deadline for every read.
-class BoundedReader final : public core::ByteReader {
- public:
-  BoundedReader(RecvStream& stream, Deadline deadline) : stream_(stream), deadline_(deadline) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    return stream_.read_some(buffer, deadline_);
-  }
-
- private:
-  RecvStream& stream_;
-  Deadline deadline_;
-};
+using core::transport::BoundedReader;
 
 // What became of one frame stream.
 struct Received {

@@ -64,17 +64,7 @@ using detail::Inner;
 std::shared_ptr<spdlog::logger> logger() { return detail::host_logger(); }
 
 // Reads through `stream`, every read bounded by one deadline.
-class BoundedReader final : public core::ByteReader {
- public:
-  BoundedReader(core::transport::RecvStream& stream, Deadline deadline) : stream_(stream), deadline_(deadline) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    return stream_.read_some(buffer, deadline_);
-  }
-
- private:
-  core::transport::RecvStream& stream_;
-  Deadline deadline_;
-};
+using core::transport::BoundedReader;
 
 asio::awaitable<Result<void>> send(core::transport::SendStream& writer, const HostMessage& message) {
   auto written = co_await core::write_message<HostMessage>(writer, message);

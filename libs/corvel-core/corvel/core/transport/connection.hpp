@@ -156,6 +156,20 @@ class SendStream final : public ByteWriter {
   std::chrono::milliseconds write_timeout_ = kDefaultWriteTimeout;
 };
 
+// Reads a receiving stream through the byte-stream interface with one
+// deadline for every read (for example for a whole message).
+class BoundedReader final : public ByteReader {
+ public:
+  BoundedReader(RecvStream& stream, Deadline deadline) : stream_(stream), deadline_(deadline) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return stream_.read_some(buffer, deadline_);
+  }
+
+ private:
+  RecvStream& stream_;
+  Deadline deadline_;
+};
+
 // Both halves of a bidirectional stream; each may be handed to its own task.
 struct BidiStream {
   std::shared_ptr<RecvStream> reader;
