@@ -38,12 +38,16 @@ void connection_lost(Display*, void* lost) {
 
 }  // namespace
 
-core::Result<DisplayPtr> open_display(std::atomic<bool>* lost) {
+core::Result<DisplayPtr> open_display(std::atomic<bool>* lost, const std::string& name) {
   install_handler();
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return core::fail(core::Error("no display found"));
-  DisplayPtr display(XOpenDisplay(name));
-  if (!display) return core::fail(core::Error(std::string("cannot open display ") + name));
+  std::string chosen = name;
+  if (chosen.empty()) {
+    const char* from_env = std::getenv("DISPLAY");
+    if (from_env == nullptr || *from_env == '\0') return core::fail(core::Error("no display found"));
+    chosen = from_env;
+  }
+  DisplayPtr display(XOpenDisplay(chosen.c_str()));
+  if (!display) return core::fail(core::Error("cannot open display " + chosen));
   XSetIOErrorExitHandler(display.get(), connection_lost, lost);
   return display;
 }

@@ -18,11 +18,13 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// Opens the display named by DISPLAY. Errors: "no display found" when none is
-// named, "cannot open display …" when it cannot be reached. A connection that
-// breaks later does not end the process (Xlib's default); when `lost` is
-// given it is set, and every later request on the connection fails.
-core::Result<DisplayPtr> open_display(std::atomic<bool>* lost = nullptr);
+// Opens the display `name`, or the one named by DISPLAY when `name` is empty.
+// Errors: "no display found" when none is named, "cannot open display …"
+// when it cannot be reached. Protocol errors outside an `ErrorTrap` are
+// dropped, and a connection that breaks later does not end the process
+// (Xlib's default): when `lost` is given it is set, and every later request on
+// the connection fails.
+core::Result<DisplayPtr> open_display(std::atomic<bool>* lost = nullptr, const std::string& name = {});
 
 // Collects X protocol errors raised on the calling thread instead of letting
 // Xlib end the process. Construct before the requests, then `sync` and read.

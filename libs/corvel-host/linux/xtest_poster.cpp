@@ -16,10 +16,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "corvel/core/log.hpp"
+#include "linux/x11.hpp"
 
 namespace corvel::host {
 
@@ -32,69 +32,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // X keycodes of the evdev keymap are the kernel's key codes plus 8.
 constexpr int kEvdevKeycodeOffset = 8;
-
-// Xlib's error handlers are process-wide. Ours log protocol errors on our
-// connections and let a lost connection mark the poster broken (see
-// `on_connection_lost`) instead of ending the process; errors on other
-// connections go to the handlers installed before ours (Xlib's defaults end
-// the process).
-struct ErrorRouting {
-  std::mutex mutex;
-  std::set<Display*> ours;
-  XErrorHandler previous = nullptr;
-  XIOErrorHandler previous_io = nullptr;
-  std::once_flag installed;
-};
-
-ErrorRouting& error_routing() {
-  static ErrorRouting routing;
-  return routing;
-}
-
-int route_error(Display* display, XErrorEvent* error) {
-  auto& routing = error_routing();
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(routing.mutex);
-    if (routing.ours.contains(display)) {
-      logger()->debug("X error {} on request {}.{}", static_cast<int>(error->error_code),
-                      static_cast<int>(error->request_code), static_cast<int>(error->minor_code));
-      return 0;
-    }
-    previous = routing.previous;
-  }
-  return previous != nullptr ? previous(display, error) : 0;
-}
-
-int route_io_error(Display* display) {
-  auto& routing = error_routing();
-  XIOErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(routing.mutex);
-    if (routing.ours.contains(display)) return 0;  // the display's exit handler follows
-    previous = routing.previous_io;
-  }
-  return previous != nullptr ? previous(display) : 0;
-}
-
-void register_display(Display* display) {
-  auto& routing = error_routing();
-  std::call_once(routing.installed, [&routing] {
-    const XErrorHandler previous = XSetErrorHandler(route_error);
-    const XIOErrorHandler previous_io = XSetIOErrorHandler(route_io_error);
-    std::lock_guard lock(routing.mutex);
-    routing.previous = previous;
-    routing.previous_io = previous_io;
-  });
-  std::lock_guard lock(routing.mutex);
-  routing.ours.insert(display);
-}
-
-void unregister_display(Display* display) {
-  auto& routing = error_routing();
-  std::lock_guard lock(routing.mutex);
-  routing.ours.erase(display);
-}
 
 class XSource final : public EventSource {};
 
@@ -177,6 +114,7 @@ struct XTestPoster::Connection {
   std::int64_t wheel_remainder_x = 0;
   std::int64_t wheel_remainder_y = 0;
   std::atomic<bool> broken{false};  // the server connection is gone
+  std::atomic<bool> lost_reported{false};
 
   ~Connection() {
     if (display == nullptr) return;
@@ -185,11 +123,17 @@ struct XTestPoster::Connection {
                                XkbRepeatKeysMask);
       XSync(display, False);
     }
-    unregister_display(display);
     XCloseDisplay(display);
   }
 
-  bool usable() const { return !broken.load(std::memory_order_relaxed); }
+  // False once the server connection is gone; says so once.
+  bool usable() {
+    if (!broken.load(std::memory_order_relaxed)) return true;
+    if (!lost_reported.exchange(true)) {
+      logger()->warn("lost the connection to the X server; input is no longer injected");
+    }
+    return false;
+  }
 
   // The pointer's position on the root window, if it can be read.
   std::optional<std::pair<int, int>> pointer() {
@@ -256,14 +200,6 @@ struct XTestPoster::Connection {
   }
 };
 
-namespace {
-
-void on_connection_lost(Display* /*display*/, void* connection) {
-  static_cast<XTestPoster::Connection*>(connection)->broken = true;
-  logger()->warn("lost the connection to the X server; input is no longer injected");
-}
-
-}  // namespace
 
 XTestPoster::XTestPoster(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
@@ -271,12 +207,11 @@ XTestPoster::~XTestPoster() = default;
 
 core::Result<std::shared_ptr<XTestPoster>> XTestPoster::open(const std::string& display_name) {
   auto connection = std::make_unique<Connection>();
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   const std::string shown = display_name.empty() ? "the default display" : display_name;
-  if (display == nullptr) return core::fail(core::Error("cannot open X display " + shown));
+  auto opened = linux_x11::open_display(&connection->broken, display_name);
+  if (!opened) return core::fail(core::Error("cannot open X display " + shown));
+  Display* display = opened->release();
   connection->display = display;
-  register_display(display);
-  XSetIOErrorExitHandler(display, on_connection_lost, connection.get());
 
   int event = 0;
   int error = 0;
