@@ -372,6 +372,12 @@ TEST_F(ClientTest, StoppingTheNthStreamLeavesTheOthersIntact) {
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
       co_await t.async_wait(asio::use_awaitable);
     }
+    // A write can fail on the stop before its code is known: the code comes
+    // with the stream's close, once our answering reset is acknowledged.
+    for (int i = 0; i < 200 && !(*stream)->stop_code(); ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     stop_seen = (*stream)->stop_code() == 0u;
     if (!co_await host.send_frame(frame(2, false))) co_return;
     co_await host.until_control_ends();

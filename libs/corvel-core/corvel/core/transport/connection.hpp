@@ -145,6 +145,9 @@ class SendStream final : public ByteWriter {
 
   // The application code of the peer's STOP_SENDING, once it has been seen.
   // A stop that arrives after the last byte was sent is still reported here.
+  // A write can fail with `stream_stopped` shortly before the code is known:
+  // it comes with the stream's close, when our answering reset is
+  // acknowledged (about one round trip later).
   std::optional<std::uint64_t> stop_code() const;
 
   void set_write_timeout(std::chrono::milliseconds timeout) noexcept { write_timeout_ = timeout; }
