@@ -200,12 +200,12 @@ host::SourceFactory make_source_factory(cli::SourceKind kind) {
 // line and event is handled, and the way out.
 class Frontend {
  public:
-  Frontend(host::Host& service, Strand strand, std::shared_ptr<Output> out, std::vector<std::string> advertised,
-           std::function<void()> quit)
+  Frontend(host::Host& service, Strand strand, std::shared_ptr<Output> out,
+           std::function<std::vector<std::string>()> addresses, std::function<void()> quit)
       : host_(service),
         strand_(std::move(strand)),
         out_(std::move(out)),
-        advertised_(std::move(advertised)),
+        addresses_(std::move(addresses)),
         quit_(std::move(quit)) {}
   virtual ~Frontend() = default;
 
@@ -221,17 +221,14 @@ class Frontend {
   const Strand& strand() const { return strand_; }
 
  protected:
-  // The reachable addresses followed by the advertised ones.
-  std::vector<std::string> addresses() const {
-    auto list = host::reachable_addresses();
-    list.insert(list.end(), advertised_.begin(), advertised_.end());
-    return list;
-  }
+  // The reachable addresses followed by the advertised ones, as the host
+  // puts them in its welcome.
+  std::vector<std::string> addresses() const { return addresses_(); }
 
   host::Host& host_;
   Strand strand_;
   std::shared_ptr<Output> out_;
-  std::vector<std::string> advertised_;
+  std::function<std::vector<std::string>()> addresses_;
   std::function<void()> quit_;
   bool closed_ = false;
 };
@@ -411,6 +408,7 @@ int run(const cli::Options& options) {
     list.insert(list.end(), advertised.begin(), advertised.end());
     return list;
   };
+  const auto addresses = config.addresses;
   auto injector = config.injector;
   const std::string host_name = config.host_name;
 
@@ -454,9 +452,9 @@ int run(const cli::Options& options) {
 
   auto out = std::make_shared<Output>();
   if (options.json) {
-    frontend = std::make_shared<JsonFrontend>(*service, strand, out, options.advertise, quit);
+    frontend = std::make_shared<JsonFrontend>(*service, strand, out, addresses, quit);
   } else {
-    frontend = std::make_shared<TerminalFrontend>(*service, strand, out, options.advertise, quit);
+    frontend = std::make_shared<TerminalFrontend>(*service, strand, out, addresses, quit);
   }
   asio::co_spawn(strand, forward_events(frontend, service->subscribe()), asio::detached);
 
