@@ -87,7 +87,6 @@ asio::awaitable<core::Result<std::optional<T>>> run_blocking(BlockingPool& pool,
     if (slot->abandoned) {
       lock.unlock();
       value.reset();  // released here, on the blocking thread
-      owned.reset();
       return;
     }
     slot->value = std::move(value);

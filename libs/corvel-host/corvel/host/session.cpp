@@ -81,8 +81,6 @@ struct Shared {
   void ring() { (void)doorbell.try_send(asio::error_code{}, true); }
 };
 
-std::string message_of(const Error& error) { return error.display(); }
-
 // Runs `task` on `executor`; emitting on `abort` ends it at its next wait.
 void spawn_abortable(const asio::any_io_executor& executor, const std::shared_ptr<asio::cancellation_signal>& abort,
                      asio::awaitable<void> task) {
@@ -170,9 +168,10 @@ asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<Shared
 // The session's life after set-up; returns how it ended.
 class SessionLoop {
  public:
-  SessionLoop(std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared,
-              std::unique_ptr<VideoSource> source)
-      : inner_(std::move(inner)),
+  SessionLoop(asio::any_io_executor executor, std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
+              std::shared_ptr<Shared> shared, std::unique_ptr<VideoSource> source)
+      : executor_(std::move(executor)),
+        inner_(std::move(inner)),
         conn_(std::move(conn)),
         shared_(std::move(shared)),
         source_(std::move(source)),
@@ -262,7 +261,7 @@ class SessionLoop {
     const core::Viewport viewport = *pending_viewport_;
     pending_viewport_.reset();
     refitting_ = true;
-    asio::co_spawn(conn_executor(), refit(inner_, shared_, std::move(source_), viewport), asio::detached);
+    asio::co_spawn(executor_, refit(inner_, shared_, std::move(source_), viewport), asio::detached);
   }
 
   void on_refit_done() {
@@ -270,7 +269,7 @@ class SessionLoop {
     shared_->refit_result.reset();
     refitting_ = false;
     if (outcome.error) {
-      const std::string message = message_of(*outcome.error);
+      const std::string message = outcome.error->display();
       host_logger()->warn("failed to refit capture: {}", message);
       inner_->emit(HostEvent::CaptureFailed{message});
       conn_->close(3, "capture failed");
@@ -282,8 +281,7 @@ class SessionLoop {
     if (!paused_) source_->request_keyframe();
   }
 
-  asio::any_io_executor conn_executor() const { return shared_->client.get_executor(); }
-
+  asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<Inner> inner_;
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Shared> shared_;
@@ -313,7 +311,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   auto made = co_await run_blocking(inner->blocking, std::move(make), Deadline::max());
   if (!made) co_return fail(std::move(made).error());
   if (!*made || !**made) {
-    const std::string message = *made ? message_of((**made).error()) : std::string("video source creation abandoned");
+    const std::string message = *made ? (**made).error().display() : std::string("video source creation abandoned");
     log->warn("capture unavailable: {}", message);
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
@@ -357,7 +355,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   }
   if (start_error) {
     abort_sender();
-    const std::string message = message_of(*start_error);
+    const std::string message = start_error->display();
     log->warn("failed to start capture: {}", message);
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
@@ -390,7 +388,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   // 8, 9. Serve the control stream.
   spawn_abortable(executor, shared->reader_abort, read_control(control.reader, shared));
   asio::steady_timer timer(executor);
-  SessionLoop loop(inner, conn, shared, std::move(source));
+  SessionLoop loop(executor, inner, conn, shared, std::move(source));
   co_await loop.run(timer);
 
   // The end: the reader, the registration, the refit, the frames, the source
