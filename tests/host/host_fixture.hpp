@@ -398,19 +398,39 @@ class HostTest : public ::testing::Test {
     }
   }
 
-  // Pairs "device-1" with the user's approval; returns its secret, empty on failure.
-  asio::awaitable<std::string> pair_device() {
-    const auto offer = host_->create_offer({});
-    ClientHello device_hello = pair_hello(offer.token);
-    Device device = co_await dial_with(std::move(device_hello));
-    if (!device.conn) co_return std::string();
-    auto code = co_await device.next();
-    // Events of earlier sessions may come first.
+  // A device that asked to pair and waits for the user's answer.
+  struct Pending {
+    Device device;     // `conn` is null when any step below failed
+    std::string code;  // the confirmation code the device was sent
+    HostEvent::PairRequest request;
+  };
+
+  // Dials with a pairing hello, reads the confirmation code and waits for
+  // the host's PairRequest (events of earlier sessions may come first).
+  asio::awaitable<Pending> request_pairing(std::string token, std::string id = "device-1",
+                                           std::string name = "Tablet") {
+    Pending pending;
+    ClientHello hello = pair_hello(std::move(token), std::move(id), std::move(name));
+    pending.device = co_await dial_with(std::move(hello));
+    if (!pending.device.conn) co_return pending;
+    auto code = co_await pending.device.next();
     auto request = co_await next_event();
     while (request && !request->get_if<HostEvent::PairRequest>()) request = co_await next_event();
-    if (!code || !request) co_return std::string();
-    host_->respond_to_pairing(request->get_if<HostEvent::PairRequest>()->request_id, true);
-    auto paired = co_await device.next();
+    if (!code || !code->get_if<HostMessage::ConfirmationCode>() || !request) {
+      pending.device.conn.reset();
+      co_return pending;
+    }
+    pending.code = code->get_if<HostMessage::ConfirmationCode>()->code;
+    pending.request = *request->get_if<HostEvent::PairRequest>();
+    co_return pending;
+  }
+
+  // Pairs "device-1" with the user's approval; returns its secret, empty on failure.
+  asio::awaitable<std::string> pair_device() {
+    Pending pending = co_await request_pairing(host_->create_offer({}).token);
+    if (!pending.device.conn) co_return std::string();
+    host_->respond_to_pairing(pending.request.request_id, true);
+    auto paired = co_await pending.device.next();
     if (!paired || !paired->get_if<HostMessage::Paired>()) co_return std::string();
     co_return paired->get_if<HostMessage::Paired>()->secret;
   }

@@ -37,22 +37,16 @@ TEST_F(HostTest, StartBindsAnEphemeralPortAndOffersIt) {
 TEST_F(HostTest, ApprovedPairingStoresTheDeviceAndIssuesItsSecret) {
   start();
   run([this]() -> asio::awaitable<void> {
-    const auto offer = host_->create_offer({});
-    ClientHello device_hello = pair_hello(offer.token, "device-1", "Tablet");
-    Device device = co_await dial_with(std::move(device_hello));
-    CO_ASSERT(device.conn);
-    auto code = co_await device.next();
-    CO_ASSERT(code && code->get_if<HostMessage::ConfirmationCode>());
-    auto request = co_await next_event();
-    CO_ASSERT(request);
-    const auto* pair_request = request->get_if<HostEvent::PairRequest>();
-    CO_ASSERT(pair_request);
-    EXPECT_EQ(pair_request->request_id, 1u);  // a fresh host's first id
-    EXPECT_EQ(pair_request->device_name, "Tablet");
-    EXPECT_EQ(pair_request->code, code->get_if<HostMessage::ConfirmationCode>()->code);
-    EXPECT_EQ(pair_request->code.size(), 6u);
+    Pending pending = co_await request_pairing(host_->create_offer({}).token, "device-1", "Tablet");
+    CO_ASSERT(pending.device.conn);
+    Device& device = pending.device;
+    const HostEvent::PairRequest& request = pending.request;
+    EXPECT_EQ(request.request_id, 1u);  // a fresh host's first id
+    EXPECT_EQ(request.device_name, "Tablet");
+    EXPECT_EQ(request.code, pending.code);
+    EXPECT_EQ(request.code.size(), 6u);
 
-    host_->respond_to_pairing(pair_request->request_id, true);
+    host_->respond_to_pairing(request.request_id, true);
     auto paired = co_await device.next();
     CO_ASSERT(paired && paired->get_if<HostMessage::Paired>());
     const std::string secret = paired->get_if<HostMessage::Paired>()->secret;
@@ -64,7 +58,7 @@ TEST_F(HostTest, ApprovedPairingStoresTheDeviceAndIssuesItsSecret) {
 
     auto ended = co_await next_event();
     CO_ASSERT(ended);
-    EXPECT_EQ(*ended, HostEvent(HostEvent::PairRequestEnded{pair_request->request_id}));
+    EXPECT_EQ(*ended, HostEvent(HostEvent::PairRequestEnded{request.request_id}));
 
     auto devices = host_->devices();
     CO_ASSERT(devices.ok() && devices->size() == 1);
@@ -72,21 +66,17 @@ TEST_F(HostTest, ApprovedPairingStoresTheDeviceAndIssuesItsSecret) {
     EXPECT_EQ((*devices)[0].name, "Tablet");
     EXPECT_EQ((*devices)[0].secret_hash, core::hash_secret(secret));
     // A later answer for the finished request changes nothing.
-    host_->respond_to_pairing(pair_request->request_id, false);
+    host_->respond_to_pairing(request.request_id, false);
   }());
 }
 
 TEST_F(HostTest, DeclinedPairingIsDeniedAndStoresNothing) {
   start();
   run([this]() -> asio::awaitable<void> {
-    ClientHello device_hello = pair_hello(host_->create_offer({}).token);
-    Device device = co_await dial_with(std::move(device_hello));
-    CO_ASSERT(device.conn);
-    auto code = co_await device.next();
-    CO_ASSERT(code);
-    auto request = co_await next_event();
-    CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
-    const auto id = request->get_if<HostEvent::PairRequest>()->request_id;
+    Pending pending = co_await request_pairing(host_->create_offer({}).token);
+    CO_ASSERT(pending.device.conn);
+    Device& device = pending.device;
+    const auto id = pending.request.request_id;
     host_->respond_to_pairing(id, false);
     auto denied = co_await device.next();
     EXPECT_TRUE(is_denied(denied, DenyReason::Rejected));
@@ -102,14 +92,10 @@ TEST_F(HostTest, UnansweredPairingTimesOut) {
   timing_.approval = 300ms;
   start();
   run([this]() -> asio::awaitable<void> {
-    ClientHello device_hello = pair_hello(host_->create_offer({}).token);
-    Device device = co_await dial_with(std::move(device_hello));
-    CO_ASSERT(device.conn);
-    auto code = co_await device.next();
-    CO_ASSERT(code);
-    auto request = co_await next_event();
-    CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
-    const auto id = request->get_if<HostEvent::PairRequest>()->request_id;
+    Pending pending = co_await request_pairing(host_->create_offer({}).token);
+    CO_ASSERT(pending.device.conn);
+    Device& device = pending.device;
+    const auto id = pending.request.request_id;
     auto denied = co_await device.next();
     // The wait was over before the denial went out.
     auto ended = events_->try_recv();
@@ -126,14 +112,10 @@ TEST_F(HostTest, UnansweredPairingTimesOut) {
 TEST_F(HostTest, DeviceLeavingWhilePendingEndsTheRequestAtOnce) {
   start();
   run([this]() -> asio::awaitable<void> {
-    ClientHello device_hello = pair_hello(host_->create_offer({}).token);
-    Device device = co_await dial_with(std::move(device_hello));
-    CO_ASSERT(device.conn);
-    auto code = co_await device.next();
-    CO_ASSERT(code);
-    auto request = co_await next_event();
-    CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
-    const auto id = request->get_if<HostEvent::PairRequest>()->request_id;
+    Pending pending = co_await request_pairing(host_->create_offer({}).token);
+    CO_ASSERT(pending.device.conn);
+    Device& device = pending.device;
+    const auto id = pending.request.request_id;
     device.conn->close(0, "");
     // Well before the 30 s approval limit.
     auto ended = co_await next_event(5s);
@@ -299,16 +281,11 @@ TEST_F(HostTest, RequestIdsCountFromOneAndUnknownAnswersAreIgnored) {
   host_->disconnect();  // no session: nothing happens
   run([this]() -> asio::awaitable<void> {
     for (std::uint64_t expected = 1; expected <= 2; ++expected) {
-      ClientHello device_hello = pair_hello(host_->create_offer({}).token);
-      Device device = co_await dial_with(std::move(device_hello));
-      CO_ASSERT(device.conn);
-      auto code = co_await device.next();
-      CO_ASSERT(code);
-      auto request = co_await next_event();
-      CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
-      EXPECT_EQ(request->get_if<HostEvent::PairRequest>()->request_id, expected);
+      Pending pending = co_await request_pairing(host_->create_offer({}).token);
+      CO_ASSERT(pending.device.conn);
+      EXPECT_EQ(pending.request.request_id, expected);
       host_->respond_to_pairing(expected, false);
-      auto denied = co_await device.next();
+      auto denied = co_await pending.device.next();
       EXPECT_TRUE(is_denied(denied, DenyReason::Rejected));
       (void)co_await next_event();
     }

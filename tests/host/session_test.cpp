@@ -310,13 +310,9 @@ TEST_F(SessionTest, MalformedControlMessageEndsOnlyThatConnection) {
   start();
   run([&]() -> asio::awaitable<void> {
     // A pairing device waits for approval meanwhile.
-    ClientHello pairing = pair_hello(host_->create_offer({}).token, "device-7");
-    Device waiting = co_await dial_with(std::move(pairing));
-    CO_ASSERT(waiting.conn);
-    auto code = co_await waiting.next();
-    CO_ASSERT(code);
-    auto request = co_await next_event();
-    CO_ASSERT(request && request->get_if<HostEvent::PairRequest>());
+    Pending pairing = co_await request_pairing(host_->create_offer({}).token, "device-7");
+    CO_ASSERT(pairing.device.conn);
+    Device& waiting = pairing.device;
 
     Device device = co_await open_session();
     CO_ASSERT(device.conn);
