@@ -23,10 +23,9 @@
 #include <tuple>
 #include <vector>
 
-#include "corvel/host/platform.hpp"
-#include "corvel/host/screen_source.hpp"
-#include "corvel/host/test_pattern.hpp"
-#include "linux/x264_encoder.hpp"
+#include "corvel/host/capture/screen_source.hpp"
+#include "corvel/host/capture/test_pattern.hpp"
+#include "corvel/host/platform/platform.hpp"
 // Xlib's macros come last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -41,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 void encode_pattern(benchmark::State& state, bool high_tools) {
   host::EncoderParams params{1920, 1080, 60, 16000000, 600};
-  auto encoder = host::linux_x11::open_x264_encoder(params, {"ultrafast", high_tools});
+  auto encoder = host::h264_encoder_factory(high_tools ? host::H264Tools::High : host::H264Tools::Baseline)(params);
   if (!encoder) {
     state.SkipWithError(encoder.error().display().c_str());
     return;

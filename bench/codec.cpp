@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/wire/protocol.hpp"
 
 namespace {
 

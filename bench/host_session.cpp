@@ -38,10 +38,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "corvel/core/framing.hpp"
-#include "corvel/core/pairing.hpp"
+#include "corvel/core/async/message_io.hpp"
+#include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/transport/endpoint.hpp"
-#include "corvel/host/host.hpp"
+#include "corvel/host/service/host.hpp"
 
 namespace {
 

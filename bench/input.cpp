@@ -6,12 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "corvel/host/input_injector.hpp"
-#include "linux/xtest_poster.hpp"
+#include "corvel/host/input/injector.hpp"
+#include "corvel/host/platform/platform.hpp"
 // Xlib's macros come last.
 #include "../tests/input/x_display.hpp"
 
@@ -19,14 +20,13 @@ namespace {
 
 using corvel::core::InputEvent;
 using corvel::host::PostingInputInjector;
-using corvel::host::XTestPoster;
 using corvel::host::testing::XRecorder;
 using corvel::host::testing::Xvfb;
 using Clock = std::chrono::steady_clock;
 
 struct Setup {
   std::unique_ptr<Xvfb> server;  // declared first: ended last
-  std::shared_ptr<XTestPoster> poster;
+  std::shared_ptr<corvel::host::EventPoster> poster;
   std::unique_ptr<PostingInputInjector> injector;
 };
 
@@ -36,7 +36,9 @@ Setup* setup() {
     Setup made;
     made.server = Xvfb::start();
     if (!made.server) return made;
-    auto poster = XTestPoster::open(made.server->name());
+    // The platform poster opens the display named by DISPLAY.
+    ::setenv("DISPLAY", made.server->name().c_str(), 1);
+    auto poster = corvel::host::open_event_poster();
     if (!poster) return made;
     made.poster = *poster;
     auto injector = PostingInputInjector::create(made.poster);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/wire/protocol.hpp"
 
 using namespace corvel::core;
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvel/host/host_json.hpp"
+#include "corvel/host/api/host_json.hpp"
 
 using namespace corvel::host;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "corvel/host/h264.hpp"
+#include "corvel/host/capture/h264.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> payload(data, size);

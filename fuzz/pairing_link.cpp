@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "corvel/core/pairing_link.hpp"
+#include "corvel/core/pairing/link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view link(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvel/host/store.hpp"
+#include "corvel/host/service/store.hpp"
 
 using namespace corvel::host;
 

@@ -39,16 +39,16 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/transport/endpoint.hpp"
-#include "corvel/host/display_helper.hpp"
-#include "corvel/host/fitted_source.hpp"
-#include "corvel/host/host.hpp"
-#include "corvel/host/host_json.hpp"
-#include "corvel/host/input_injector.hpp"
-#include "corvel/host/network.hpp"
-#include "corvel/host/platform.hpp"
-#include "corvel/host/test_pattern.hpp"
-#include "linux/xtest_poster.hpp"
-#include "machine_name.hpp"
+#include "corvel/host/capture/display_helper.hpp"
+#include "corvel/host/capture/fitted_source.hpp"
+#include "corvel/host/service/host.hpp"
+#include "corvel/host/api/host_json.hpp"
+#include "corvel/host/input/injector.hpp"
+#include "corvel/host/service/network.hpp"
+#include "corvel/host/platform/platform.hpp"
+#include "corvel/host/capture/test_pattern.hpp"
+#include "corvel/host/platform/platform.hpp"
+#include "corvel/host/service/machine_name.hpp"
 #include "options.hpp"
 #include "qr.hpp"
 
@@ -69,15 +69,6 @@ constexpr std::uint32_t kPatternWidth = 1280;
 constexpr std::uint32_t kPatternHeight = 720;
 
 auto logger() { return core::log::get("host-cli"); }
-
-// $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
-std::filesystem::path default_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg) / kAppId;
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : ".") / ".local/share" / kAppId;
-}
 
 // Standard output, written a whole line (or block) at a time and flushed, so
 // that lines from the event task and the command handlers never interleave.
@@ -153,30 +144,6 @@ class StdinReader {
   std::array<int, 2> wake_{-1, -1};
   std::thread thread_;
 };
-
-// Stands in for input injection where no X display can be opened: every
-// event is logged at debug level and dropped.
-class LoggingInjector final : public host::InputInjector {
- public:
-  void inject(const core::InputEvent& event) override {
-    static constexpr std::array<const char*, 6> kKinds = {"key", "consumer key", "pointer move",
-                                                          "button", "scroll", "release all"};
-    const std::size_t index = event.index();
-    logger()->debug("input not injected (no display): {}", index < kKinds.size() ? kKinds[index] : "?");
-  }
-};
-
-std::shared_ptr<host::InputInjector> make_injector() {
-  auto poster = host::XTestPoster::open();
-  if (poster) {
-    auto injector = host::PostingInputInjector::create(*poster);
-    if (injector) return std::shared_ptr<host::InputInjector>(std::move(*injector));
-    logger()->warn("device input is only logged: {}", injector.error());
-  } else {
-    logger()->warn("device input is only logged: {}", poster.error());
-  }
-  return std::make_shared<LoggingInjector>();
-}
 
 host::SourceFactory make_source_factory(cli::SourceKind kind) {
   const host::CaptureConfig config;  // 1920 pixels, 60 fps, 16 Mbit/s, keyframe every 600 frames
@@ -381,7 +348,7 @@ class TerminalFrontend final : public Frontend {
 };
 
 asio::awaitable<void> forward_events(std::shared_ptr<Frontend> frontend,
-                                     host::Broadcast<host::HostEvent>::Receiver events) {
+                                     core::Broadcast<host::HostEvent>::Receiver events) {
   for (;;) {
     auto received = co_await events.recv();
     if (received.value) {
@@ -394,15 +361,15 @@ asio::awaitable<void> forward_events(std::shared_ptr<Frontend> frontend,
 
 int run(const cli::Options& options) {
   auto log = logger();
-  const std::filesystem::path data_dir = options.data_dir.value_or(default_data_dir());
+  const std::filesystem::path data_dir = options.data_dir.value_or(host::data_directory(kAppId));
 
   host::HostConfig config;
   config.data_dir = data_dir;
-  config.host_name = options.name.value_or(cli::machine_name());
+  config.host_name = options.name.value_or(host::machine_name());
   config.bind_addr = options.bind;
   config.capture_timeout = 15s;
   config.source_factory = make_source_factory(options.source);
-  config.injector = make_injector();
+  config.injector = host::make_input_injector();
   config.addresses = [advertised = options.advertise] {
     auto list = host::reachable_addresses();
     list.insert(list.end(), advertised.begin(), advertised.end());

@@ -31,8 +31,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvel/core/framing.hpp"
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/async/message_io.hpp"
+#include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "process.hpp"
 

@@ -1,12 +1,11 @@
-// The portable parts of corvel-host: its command line, the machine name it
-// shows by default, and the QR code it draws on the terminal.
+// The portable parts of corvel-host: its command line and the QR code it
+// draws on the terminal.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "machine_name.hpp"
 #include "options.hpp"
 #include "qr.hpp"
 
@@ -104,43 +103,6 @@ TEST(HostCliOptions, RefusalsNameTheArgument) {
     ASSERT_FALSE(options.ok()) << c.error;
     EXPECT_EQ(options.error().display(), c.error);
   }
-}
-
-TEST(HostCliMachineName, TrimsWhiteSpaceAndFallsBack) {
-  struct Case {
-    std::optional<std::string_view> raw;
-    const char* name;
-  };
-  const std::vector<Case> cases = {
-      {"desk", "desk"},
-      {" Office\u00a0Box \n", "Office Box"},         // no-break space inside becomes a space
-      {"\u00a0\u2003Büro\u3000", "Büro"},             // Unicode white space at both ends
-      {"a\u00a0\u00a0b", "a  b"},                     // each no-break space is replaced
-      {"", "Mac"},
-      {" \t\u00a0", "Mac"},
-      {"bad \xff name", "Mac"},                       // not UTF-8
-      {"\xc0\x80", "Mac"},                            // overlong encoding
-      {std::nullopt, "Mac"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tidy_machine_name(c.raw), c.name) << (c.raw ? *c.raw : "(none)");
-}
-
-TEST(HostCliMachineName, ReadsThePrettyHostNameFromMachineInfo) {
-  struct Case {
-    const char* file;
-    std::optional<std::string> pretty;
-  };
-  const std::vector<Case> cases = {
-      {"PRETTY_HOSTNAME=desk\n", "desk"},
-      {"CHASSIS=laptop\nPRETTY_HOSTNAME=\"Anna's Laptop\"\nDEPLOYMENT=production\n", "Anna's Laptop"},
-      {"PRETTY_HOSTNAME='Big \"Box\"'", "Big \"Box\""},
-      {"PRETTY_HOSTNAME=\"say \\\"hi\\\"\"\n", "say \"hi\""},
-      {"PRETTY_HOSTNAME=one\nPRETTY_HOSTNAME=two\n", "two"},
-      {"PRETTY_HOSTNAME=\n", ""},
-      {"ICON_NAME=computer\n# PRETTY_HOSTNAME=commented\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pretty_hostname(c.file), c.pretty) << c.file;
 }
 
 TEST(HostCliQr, DrawsTwoModuleRowsPerLineInsideTheQuietZone) {

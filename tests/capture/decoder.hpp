@@ -9,7 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <vector>
 
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/wire/protocol.hpp"
 
 namespace corvel::host::testing {
 

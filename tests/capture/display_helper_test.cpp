@@ -1,6 +1,6 @@
 // The display-helper protocol: the helper's command line and answer line,
 // and FittedDisplay against real child processes of a scripted helper.
-#include "corvel/host/display_helper.hpp"
+#include "corvel/host/capture/display_helper.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "corvel/host/capture.hpp"
-#include "corvel/host/screen_source.hpp"
+#include "corvel/host/capture/capture.hpp"
+#include "corvel/host/capture/screen_source.hpp"
 
 namespace corvel::host::testing {
 

@@ -1,6 +1,6 @@
 // FittedSource's choice of capture, its rebuilds on viewport changes and its
 // fallback to the main display, against a fake platform that records events.
-#include "corvel/host/fitted_source.hpp"
+#include "corvel/host/capture/fitted_source.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvel/host/capture.hpp"
-#include "corvel/host/fitted_source.hpp"
-#include "corvel/host/h264.hpp"
-#include "corvel/host/source.hpp"
+#include "corvel/host/capture/capture.hpp"
+#include "corvel/host/capture/fitted_source.hpp"
+#include "corvel/host/capture/h264.hpp"
+#include "corvel/host/capture/source.hpp"
 
 namespace corvel::host {
 namespace {

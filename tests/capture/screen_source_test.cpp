@@ -1,6 +1,6 @@
 // The capture pipeline driven through fake capture and encoder: the
 // one-image slot, the encoder loop's keyframe and pause rules, start/stop.
-#include "corvel/host/screen_source.hpp"
+#include "corvel/host/capture/screen_source.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The test-pattern source: the moving pattern through the real encoder, for
 // hosts without a display.
-#include "corvel/host/test_pattern.hpp"
+#include "corvel/host/capture/test_pattern.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "capture/decoder.hpp"
-#include "corvel/host/platform.hpp"
+#include "corvel/host/platform/platform.hpp"
 
 namespace corvel::host {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "capture/decoder.hpp"
 #include "capture/xvfb.hpp"
-#include "corvel/host/fitted_source.hpp"
-#include "corvel/host/platform.hpp"
-#include "corvel/host/screen_source.hpp"
+#include "corvel/host/capture/fitted_source.hpp"
+#include "corvel/host/platform/platform.hpp"
+#include "corvel/host/capture/screen_source.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with later headers.
 #include <X11/Xlib.h>

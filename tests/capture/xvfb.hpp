@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "corvel/host/child_process.hpp"
+#include "corvel/host/platform/child_process.hpp"
 
 namespace corvel::host::testing {
 

@@ -1,4 +1,4 @@
-#include "corvel/core/framing.hpp"
+#include "corvel/core/async/message_io.hpp"
 
 #include <cstdint>
 #include <optional>

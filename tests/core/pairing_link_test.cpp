@@ -1,4 +1,4 @@
-#include "corvel/core/pairing_link.hpp"
+#include "corvel/core/pairing/link.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "corvel/core/pairing.hpp"
+#include "corvel/core/pairing/pairing.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/wire/protocol.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -28,8 +28,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "corvel/core/framing.hpp"
-#include "corvel/core/pairing.hpp"
+#include "corvel/core/async/message_io.hpp"
+#include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "device/annex_b.hpp"
 #include "device/state_file.hpp"

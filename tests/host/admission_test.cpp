@@ -1,4 +1,4 @@
-#include "corvel/host/admission.hpp"
+#include "service/admission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The frame callback with its sender stalled: what reaches the queue, what is
 // dropped, and how many keyframe requests a loss episode raises.
-#include "corvel/host/frame_delivery.hpp"
+#include "service/frame_delivery.hpp"
 
 #include <atomic>
 #include <vector>

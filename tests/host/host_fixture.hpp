@@ -2,7 +2,7 @@
 // device side of its connections, for the host's tests.
 #pragma once
 
-#include "corvel/host/host.hpp"
+#include "corvel/host/service/host.hpp"
 
 #include <unistd.h>
 
@@ -28,9 +28,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "corvel/core/framing.hpp"
-#include "corvel/core/pairing.hpp"
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/async/message_io.hpp"
+#include "corvel/core/pairing/pairing.hpp"
+#include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 
 // ASSERT_* inside a coroutine: records the failure and leaves it.
@@ -445,7 +445,7 @@ class HostTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::optional<Host> host_;
-  std::optional<Broadcast<HostEvent>::Receiver> events_;
+  std::optional<core::Broadcast<HostEvent>::Receiver> events_;
   std::string fingerprint_;
 };
 

@@ -1,14 +1,14 @@
 // The headless host's JSON lines: commands parsed into typed values with
 // errors that name the fault, answers and events as compact objects whose
 // keys come in a fixed order.
-#include "corvel/host/host_json.hpp"
+#include "corvel/host/api/host_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "corvel/host/host.hpp"
+#include "corvel/host/service/host.hpp"
 
 namespace corvel::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvel/host/network.hpp"
+#include "corvel/host/service/network.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvel/host/store.hpp"
+#include "corvel/host/service/store.hpp"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "corvel/core/hex.hpp"
-#include "corvel/core/pairing.hpp"
+#include "corvel/core/pairing/pairing.hpp"
 
 namespace corvel::host {
 namespace {

@@ -14,7 +14,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "corvel/core/log.hpp"
-#include "corvel/host/input_injector.hpp"
+#include "corvel/host/input/injector.hpp"
 #include "input/recording_poster.hpp"
 
 namespace corvel::host {

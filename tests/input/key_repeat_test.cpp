@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvel/host/input_injector.hpp"
+#include "corvel/host/input/injector.hpp"
 #include "input/recording_poster.hpp"
 
 namespace corvel::host {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvel/host/event_poster.hpp"
+#include "corvel/host/input/event_poster.hpp"
 
 namespace corvel::host::testing {
 

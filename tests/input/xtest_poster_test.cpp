@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvel/host/input_injector.hpp"
-#include "linux/xtest_poster.hpp"
+#include "corvel/host/input/injector.hpp"
+#include "platform/linux/xtest_poster.hpp"
 // Xlib's macros (None, KeyPress, …) come last.
 #include "input/x_display.hpp"
 

@@ -24,7 +24,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvel/core/error.hpp"
-#include "corvel/core/stream.hpp"
+#include "corvel/core/async/stream.hpp"
 
 namespace corvel::test {
 

@@ -1,5 +1,5 @@
 // The control stream carries framed protocol messages unchanged.
-#include "corvel/core/framing.hpp"
+#include "corvel/core/async/message_io.hpp"
 #include "quic_fixture.hpp"
 
 namespace corvel::core::transport::testing {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/wire/protocol.hpp"
 
 namespace corvel::device {
 

@@ -14,9 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "corvel/core/framing.hpp"
-#include "corvel/core/pairing.hpp"
-#include "corvel/core/pairing_link.hpp"
+#include "corvel/core/async/message_io.hpp"
+#include "corvel/core/pairing/pairing.hpp"
+#include "corvel/core/pairing/link.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "device/annex_b.hpp"
 #include "device/frame_check.hpp"

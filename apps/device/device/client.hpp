@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/wire/protocol.hpp"
 #include "device/script.hpp"
 #include "device/summary.hpp"
 

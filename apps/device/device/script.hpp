@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "corvel/core/error.hpp"
-#include "corvel/core/protocol.hpp"
+#include "corvel/core/wire/protocol.hpp"
 
 namespace corvel::device {
 

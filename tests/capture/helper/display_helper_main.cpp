@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "corvel/host/display_helper.hpp"
+#include "corvel/host/capture/display_helper.hpp"
 
 namespace {
 

@@ -1,0 +1,90 @@
+#include "corvel/core/utf8.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace corvel::core {
+
+std::optional<CodePoint> decode_one(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto b0 = static_cast<std::uint8_t>(text[0]);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  if (b0 < 0x80) {
+    return CodePoint{b0, 1};
+  } else if ((b0 & 0xE0) == 0xC0) {
+    length = 2;
+    cp = b0 & 0x1Fu;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3;
+    cp = b0 & 0x0Fu;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4;
+    cp = b0 & 0x07u;
+  } else {
+    return std::nullopt;
+  }
+  if (length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<std::uint8_t>(text[k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  constexpr std::array<char32_t, 5> kMinimum = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return CodePoint{cp, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto point = decode_one(text);
+    if (!point) return false;
+    text.remove_prefix(point->length);
+  }
+  return true;
+}
+
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
+  std::vector<char32_t> out;
+  while (!text.empty()) {
+    const auto point = decode_one(text);
+    if (!point) return std::nullopt;
+    out.push_back(point->value);
+    text.remove_prefix(point->length);
+  }
+  return out;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string sanitize_utf8(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (const auto point = decode_one(in)) {
+      out.append(in.substr(0, point->length));
+      in.remove_prefix(point->length);
+    } else {
+      out += "\xEF\xBF\xBD";
+      in.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvel::core

@@ -1,0 +1,114 @@
+// The JSON-lines protocol of the headless host: commands read one per line,
+// each answered by one line `{"ok":RESULT}` or `{"error":"TEXT"}`, and the
+// host's events written as `HostEventView` objects ("type" first). Every line
+// is compact JSON with its keys in a fixed order.
+//
+// This header stays free of the host service's (coroutine) headers so that
+// the command parser can be fuzzed on its own; the event writer is therefore a
+// template over the event type, instantiated with `HostEvent`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvel/core/error.hpp"
+#include "corvel/host/service/store.hpp"
+
+namespace corvel::host {
+
+// What "create_pairing_link" answers when there is no address to put in the
+// link (the same text as the window's).
+inline constexpr std::string_view kNotOnNetwork = "This Mac isn't on a network.";
+
+// One command of the JSON front-end.
+struct HostCommand {
+  // "create_pairing_link": a new pairing link (a JSON string).
+  struct CreatePairingLink {
+    bool operator==(const CreatePairingLink&) const = default;
+  };
+  // "respond_to_pairing": the user's answer to a pair request.
+  struct RespondToPairing {
+    std::uint64_t request_id = 0;  // "requestId"
+    bool approved = false;         // "approved"
+    bool operator==(const RespondToPairing&) const = default;
+  };
+  // "devices": the paired devices as an array of `DeviceView`.
+  struct Devices {
+    bool operator==(const Devices&) const = default;
+  };
+  // "revoke_device": forget a device and end the current session.
+  struct RevokeDevice {
+    std::string device_id;  // "deviceId"
+    bool operator==(const RevokeDevice&) const = default;
+  };
+  // "disconnect": end the current session.
+  struct Disconnect {
+    bool operator==(const Disconnect&) const = default;
+  };
+  // "quit": end the host.
+  struct Quit {
+    bool operator==(const Quit&) const = default;
+  };
+
+  using Value = std::variant<CreatePairingLink, RespondToPairing, Devices, RevokeDevice, Disconnect, Quit>;
+  Value value;
+
+  bool operator==(const HostCommand&) const = default;
+};
+
+// Reads one command line: a JSON object whose "cmd" names the command, with
+// the command's arguments as further keys (unknown keys are ignored). The
+// error says what is wrong: malformed JSON, not an object, a missing or
+// unknown "cmd", or a missing or mistyped argument.
+core::Result<HostCommand> parse_command(std::string_view line);
+
+// The answer lines: `{"ok":RESULT}` and `{"error":"TEXT"}`.
+std::string ok_line(const nlohmann::ordered_json& result);
+std::string error_line(std::string_view text);
+
+// `{"type":"listening","address":"IP:PORT"}`; an IPv6 address is bracketed.
+std::string listening_line(std::string_view ip, std::uint16_t port);
+
+// `DeviceView`: {"deviceId":…,"name":…}. The secret hash stays out.
+nlohmann::ordered_json device_view(const PairedDevice& device);
+nlohmann::ordered_json device_views(const std::vector<PairedDevice>& devices);
+
+// One JSON value as a single compact line (no line break; text that is not
+// valid UTF-8 is replaced rather than refused).
+std::string compact(const nlohmann::ordered_json& value);
+
+// The `HostEventView` of a `HostEvent`: "type" (its `type_name`) first, then
+// the event's fields in their fixed order.
+template <class Event>
+nlohmann::ordered_json host_event_view(const Event& event) {
+  nlohmann::ordered_json view;
+  view["type"] = std::string(type_name(event));
+  std::visit(
+      [&view](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, typename Event::PairRequest>) {
+          view["requestId"] = e.request_id;
+          view["deviceName"] = e.device_name;
+          view["code"] = e.code;
+        } else if constexpr (std::is_same_v<T, typename Event::PairRequestEnded>) {
+          view["requestId"] = e.request_id;
+        } else if constexpr (std::is_same_v<T, typename Event::SessionStarted>) {
+          view["deviceName"] = e.device_name;
+        } else if constexpr (std::is_same_v<T, typename Event::SessionEnded>) {
+          // no fields
+        } else {
+          static_assert(std::is_same_v<T, typename Event::CaptureFailed>, "every event kind has a view");
+          view["message"] = e.message;
+        }
+      },
+      event.value);
+  return view;
+}
+
+}  // namespace corvel::host

@@ -1,0 +1,136 @@
+// The platform side of screen capture and encoding, as small interfaces the
+// portable pipeline (`ScreenSource`) drives: a capture backend that lists
+// displays and opens capture streams, and an H.264 encoder. Each platform
+// provides one implementation of each (see platform.hpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvel/core/error.hpp"
+#include "corvel/host/capture/h264.hpp"
+
+namespace corvel::host {
+
+// A captured image, owned. Its content is known only to the platform's
+// capture and encoder; releasing the wrapper releases the image.
+class PixelBuffer {
+ public:
+  virtual ~PixelBuffer() = default;
+  // When the capture took the image (monotonic clock).
+  std::chrono::steady_clock::time_point captured_at = std::chrono::steady_clock::now();
+};
+
+// A planar 8-bit Y'CbCr 4:2:0 image (BT.601, limited range), even-sized.
+// Produced by captures that convert in software and by the test pattern.
+class I420Image final : public PixelBuffer {
+ public:
+  I420Image(std::uint32_t width, std::uint32_t height);
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint8_t* y() { return data_.data(); }
+  std::uint8_t* u() { return y() + luma_size(); }
+  std::uint8_t* v() { return u() + chroma_size(); }
+  const std::uint8_t* y() const { return data_.data(); }
+  const std::uint8_t* u() const { return y() + luma_size(); }
+  const std::uint8_t* v() const { return u() + chroma_size(); }
+  int stride_y() const { return static_cast<int>(width_); }
+  int stride_uv() const { return static_cast<int>(width_ / 2); }
+
+ private:
+  std::size_t luma_size() const { return std::size_t{width_} * height_; }
+  std::size_t chroma_size() const { return luma_size() / 4; }
+
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::vector<std::uint8_t> data_;
+};
+
+// A display that may be captured, with its size in the platform's display
+// units (points where the platform scales, pixels otherwise).
+struct DisplayInfo {
+  std::uint32_t id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Called by a capture stream with each complete captured image, on the
+// stream's own thread.
+using ImageHandler = std::function<void(std::unique_ptr<PixelBuffer>)>;
+
+// Reports the end of an asynchronous capture operation: nothing on success,
+// otherwise the platform's description of the error. Called at most once;
+// destroying it uncalled counts as the operation going away.
+using Completion = std::function<void(std::optional<std::string> error)>;
+
+// A configured capture of one display.
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // Starts delivering images; reports through `done`.
+  virtual void start_capture(Completion done) = 0;
+  // Stops delivering images; no image is delivered after `done` is called.
+  virtual void stop_capture(Completion done) = 0;
+};
+
+// Frame-rate and size settings of a capture stream.
+struct StreamSettings {
+  std::uint32_t width = 0;       // picture size, pixels
+  std::uint32_t height = 0;
+  std::uint32_t frame_rate = 0;  // at most this many images per second
+};
+
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  // How many pixels one display unit covers: 2 where displays report points
+  // on a Retina scale, 1 where they report pixels.
+  virtual std::uint32_t pixel_scale() const = 0;
+  // The displays that may be captured. Errors: "timed out listing displays",
+  // "screen capture unavailable: " + reason.
+  virtual core::Result<std::vector<DisplayInfo>> shareable_displays() = 0;
+  // The ID of the main display.
+  virtual std::uint32_t main_display_id() = 0;
+  // Builds an unstarted stream of `display` delivering to `deliver`.
+  virtual core::Result<std::unique_ptr<CaptureStream>> open_stream(const DisplayInfo& display,
+                                                                   const StreamSettings& settings,
+                                                                   ImageHandler deliver) = 0;
+};
+
+// What an encoder is built for.
+struct EncoderParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t frame_rate = 0;
+  std::uint32_t bit_rate = 0;
+  std::uint32_t keyframe_interval = 0;
+};
+
+// A low-latency H.264 encoder: one frame in flight, no reordering, output in
+// the length-prefixed form of h264.hpp with the parameter sets raw.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Encodes one image; nothing when the encoder produced no output for it.
+  virtual core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image,
+                                                            std::uint64_t timestamp_us,
+                                                            bool force_keyframe) = 0;
+};
+
+using EncoderFactory = std::function<core::Result<std::unique_ptr<Encoder>>(const EncoderParams&)>;
+
+// The picture size for a display of `width` × `height` display units: scaled
+// to pixels by `pixel_scale`, capped so the longer side is at most
+// `max_dimension`, each side rounded to even and at least 2.
+std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t pixel_scale,
+                                                     std::uint32_t max_dimension);
+
+}  // namespace corvel::host

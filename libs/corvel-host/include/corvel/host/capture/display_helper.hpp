@@ -1,0 +1,102 @@
+// The display helper: a second copy of the executable, started with
+// "--corvel-display-helper W H", that gives the computer a display of the
+// fitted size for as long as its standard input stays open. `FittedDisplay`
+// is the main process's handle on a running helper.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvel/core/error.hpp"
+#include "corvel/host/platform/child_process.hpp"
+
+namespace corvel::host {
+
+inline constexpr std::string_view kHelperFlag = "--corvel-display-helper";
+
+// A display of the requested size made by the helper: it exists, is active
+// and shows the computer's desktop. Destroying it puts the displays back as
+// they were and removes it.
+class VirtualDisplay {
+ public:
+  virtual ~VirtualDisplay() = default;
+  // Never 0.
+  virtual std::uint32_t id() const = 0;
+};
+
+// The platform operations behind virtual displays.
+class DisplayPlatform {
+ public:
+  virtual ~DisplayPlatform() = default;
+  // Whether this system can make a display of a fitted size.
+  virtual bool available() = 0;
+  // Why it cannot, as the error of a refused start.
+  virtual std::string unavailable_text() = 0;
+  // The running executable, started again as the helper.
+  virtual core::Result<std::string> executable_path() = 0;
+  // IDs of the displays currently active.
+  virtual core::Result<std::vector<std::uint32_t>> active_displays() = 0;
+  // In the helper: makes the display, waits until it is active and arranges
+  // the other displays around it.
+  virtual core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t width,
+                                                                       std::uint32_t height) = 0;
+};
+
+// Time limits of a helper's life.
+struct HelperLimits {
+  std::chrono::milliseconds answer{10000};        // for the "ready"/"failed" line
+  std::chrono::milliseconds exit{3000};           // for the helper to end after its input closes
+  std::chrono::milliseconds display_gone{5000};   // for its display to leave the list
+  std::chrono::milliseconds poll{50};
+};
+
+// Parses an unsigned 32-bit decimal: an optional "+", then digits only.
+core::Result<std::uint32_t> parse_u32(std::string_view text);
+
+// Reads the helper's one line: the display ID after "ready", the helper's own
+// error after "failed", and "the display helper stopped" for anything else.
+core::Result<std::uint32_t> parse_helper_line(std::string_view line);
+
+class FittedDisplay {
+ public:
+  // Starts a helper for a display of `width` × `height` and waits for its answer.
+  static core::Result<std::unique_ptr<FittedDisplay>> start(std::shared_ptr<DisplayPlatform> platform,
+                                                            std::uint32_t width, std::uint32_t height,
+                                                            const HelperLimits& limits = {});
+  FittedDisplay(const FittedDisplay&) = delete;
+  FittedDisplay& operator=(const FittedDisplay&) = delete;
+  // Ends the helper (closing its input, killing it after the exit limit) and
+  // waits, bounded, for its display to go.
+  ~FittedDisplay();
+
+  std::uint32_t display_id() const { return display_id_; }
+
+ private:
+  FittedDisplay(std::shared_ptr<DisplayPlatform> platform, std::unique_ptr<ChildProcess> child,
+                const HelperLimits& limits)
+      : platform_(std::move(platform)), child_(std::move(child)), limits_(limits) {}
+
+  std::shared_ptr<DisplayPlatform> platform_;
+  std::unique_ptr<ChildProcess> child_;
+  HelperLimits limits_;
+  std::uint32_t display_id_ = 0;
+};
+
+// The helper's main, given the arguments after the program name: makes the
+// display, writes "ready <id>", holds the display until standard input ends.
+core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPlatform& platform);
+
+// When the process was started as a display helper, runs the helper and ends
+// the process (exit code 0, or 1 after writing "failed <error>"). Otherwise
+// returns at once. Call it first in every executable that can be a helper.
+void run_helper_if_requested(int argc, const char* const* argv, DisplayPlatform& platform);
+// The same with this platform's displays.
+void run_helper_if_requested(int argc, const char* const* argv);
+
+}  // namespace corvel::host

@@ -1,0 +1,95 @@
+// `ScreenSource`: captures one display, hands the newest image through a
+// one-image slot to its encoder thread "corvel-encoder", and delivers each
+// encoded frame to the sink. The platform parts sit behind `CaptureBackend`
+// and `Encoder` (capture.hpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "corvel/core/error.hpp"
+#include "corvel/host/capture/capture.hpp"
+#include "corvel/host/capture/source.hpp"
+
+namespace corvel::host {
+
+// The hand-off state of one capture, shared by the source, its stream's
+// image handler and its encoder thread.
+struct Shared {
+  static constexpr const char* kLockName = "frame lock";
+
+  std::mutex frame_lock;
+  std::condition_variable frame_ready;
+  std::unique_ptr<PixelBuffer> frame;  // newest image the encoder has not taken
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> keyframe_requested{false};
+
+  // Signals `frame_ready` once with the lock held, so the encoder thread
+  // re-checks the flags.
+  void wake_worker();
+  // The capture's image handler: keeps only the newest image, and nothing
+  // while paused.
+  void did_output(std::unique_ptr<PixelBuffer> image);
+};
+
+// Limits of the pipeline.
+inline constexpr auto kWorkerWait = std::chrono::milliseconds(500);
+inline constexpr auto kKeyframePoll = std::chrono::milliseconds(5);
+inline constexpr auto kDisplayWait = std::chrono::seconds(5);
+inline constexpr auto kDisplayPoll = std::chrono::milliseconds(100);
+inline constexpr auto kCaptureCompletionLimit = std::chrono::seconds(10);
+
+// Body of the encoder thread: takes images from `shared`, encodes them and
+// calls `sink` with each frame until `stopped` is set.
+void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> shared, FrameSink sink,
+                 std::uint32_t width, std::uint32_t height);
+
+// Runs an asynchronous capture operation and waits for its completion at
+// most `limit`. Errors: "timed out while <name>", "<name>: <description>".
+core::Result<void> wait_for_capture(const char* name, const std::function<void(Completion)>& operation,
+                                    std::chrono::steady_clock::duration limit = kCaptureCompletionLimit);
+
+class ScreenSource final : public VideoSource {
+ public:
+  // Builds an unstarted capture of display `display_id` (waiting up to 5
+  // seconds for it to become capturable), or of the main display.
+  static core::Result<std::unique_ptr<ScreenSource>> with_display(const CaptureConfig& config,
+                                                                  std::optional<std::uint32_t> display_id,
+                                                                  std::shared_ptr<CaptureBackend> backend,
+                                                                  EncoderFactory encoders);
+
+  ScreenSource(const ScreenSource&) = delete;
+  ScreenSource& operator=(const ScreenSource&) = delete;
+  ~ScreenSource() override;
+
+  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {width_, height_}; }
+  core::Result<void> start(FrameSink sink) override;
+  void request_keyframe() override;
+  void set_paused(bool paused) override;
+  // A plain screen capture keeps its display whatever the viewport.
+  core::Result<void> set_viewport(const core::Viewport& viewport) override;
+  void stop() override;
+
+ private:
+  ScreenSource(const CaptureConfig& config, std::shared_ptr<Shared> shared,
+               std::unique_ptr<CaptureStream> stream, EncoderFactory encoders, std::uint32_t width,
+               std::uint32_t height);
+
+  CaptureConfig config_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<CaptureStream> stream_;
+  EncoderFactory encoders_;
+  std::optional<std::thread> encoder_thread_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+};
+
+}  // namespace corvel::host

@@ -1,0 +1,81 @@
+// The platform surface: every capability that the portable code asks of the
+// operating system, declared once. Each operating system implements it in
+// src/platform/<os>/, one file per capability, and the build picks the folder;
+// nothing outside the library includes those files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvel/core/error.hpp"
+#include "corvel/host/capture/capture.hpp"
+#include "corvel/host/capture/display_helper.hpp"
+#include "corvel/host/input/event_poster.hpp"
+#include "corvel/host/platform/child_process.hpp"
+
+namespace corvel::host {
+
+// --- Capture and encoding (platform/<os>/capture_*.cpp) ---------------------
+
+// Captures the computer's displays.
+std::shared_ptr<CaptureBackend> make_capture_backend();
+// Which H.264 coding tools the encoder may use. The stream is High profile
+// (CABAC, the 8×8 transform); `Baseline` exists to measure what they cost.
+enum class H264Tools { High, Baseline };
+// Makes the platform's H.264 encoder.
+EncoderFactory h264_encoder_factory(H264Tools tools = H264Tools::High);
+// Virtual displays for fitted capture.
+std::shared_ptr<DisplayPlatform> make_display_platform();
+
+// --- Input (platform/<os>/input_*.cpp) ---------------------------------------
+
+// The poster that puts input events into the user's session: on Linux the X
+// display named by DISPLAY through XTEST. Fails when there is no such display;
+// callers then fall back to logging input (see `make_input_injector`).
+core::Result<std::shared_ptr<EventPoster>> open_event_poster();
+
+// --- Threads (platform/<os>/thread.cpp) --------------------------------------
+
+// Names the calling thread (as tools such as top and gdb show it); names
+// longer than the platform allows are cut.
+void name_current_thread(const char* name);
+
+// --- The machine (platform/<os>/machine.cpp) ---------------------------------
+
+// The computer's names as the system keeps them, untidied, best first: on
+// Linux the pretty host name (when set), then the kernel's host name; empty
+// when none can be read. `machine_name` picks the first that tidies to a name.
+std::vector<std::string> machine_name_candidates();
+
+// Where the application with the reverse-DNS identifier `app_id` keeps its
+// files: `$XDG_DATA_HOME/<id>` (default `~/.local/share/<id>`) on Linux,
+// `~/Library/Application Support/<id>` on macOS. Not created here.
+std::filesystem::path data_directory(std::string_view app_id);
+
+// --- Network interfaces (platform/<os>/network.cpp) --------------------------
+
+struct InterfaceEntry {
+  std::string name;                     // interface name, invalid UTF-8 replaced
+  std::array<std::uint8_t, 4> address;  // IPv4 octets, network order
+};
+
+// Which interface names count as a local network card.
+enum class InterfaceNaming {
+  Apple,  // "en…"
+  Linux,  // "en…", "eth…", "wl…"
+};
+
+// This platform's naming rule.
+InterfaceNaming platform_interface_naming();
+
+// The IPv4 addresses of the interfaces, in the system's order. An unreadable
+// table gives an empty list.
+std::vector<InterfaceEntry> network_interfaces();
+
+}  // namespace corvel::host

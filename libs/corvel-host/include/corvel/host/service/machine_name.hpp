@@ -1,0 +1,23 @@
+// The name this computer shows to devices.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvel::host {
+
+// What a raw name becomes: leading and trailing white space (Unicode white
+// space, the no-break space included) is trimmed and every remaining no-break
+// space becomes a plain space. Invalid UTF-8, or nothing left, gives "Mac".
+std::string tidy_machine_name(std::optional<std::string_view> raw);
+
+// The value of PRETTY_HOSTNAME in the text of /etc/machine-info (shell-style
+// quoting undone), or none.
+std::optional<std::string> pretty_hostname(std::string_view machine_info);
+
+// The first of the platform's name candidates that tidies to a name, else
+// "Mac".
+std::string machine_name();
+
+}  // namespace corvel::host

@@ -1,0 +1,107 @@
+#include "corvel/host/api/host_json.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvel::host {
+
+namespace {
+
+using Json = nlohmann::json;
+
+core::Error missing(std::string_view key) { return core::Error(fmt::format("missing argument \"{}\"", key)); }
+
+core::Result<std::uint64_t> u64_arg(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return core::fail(missing(key));
+  // Only integers written without sign, fraction or exponent within 64 bits:
+  // nlohmann keeps those as unsigned; everything else is a different type.
+  if (!it->is_number_unsigned()) {
+    return core::fail(core::Error(fmt::format("argument \"{}\" must be an unsigned 64-bit integer", key)));
+  }
+  return it->get<std::uint64_t>();
+}
+
+core::Result<bool> bool_arg(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return core::fail(missing(key));
+  if (!it->is_boolean()) return core::fail(core::Error(fmt::format("argument \"{}\" must be a boolean", key)));
+  return it->get<bool>();
+}
+
+core::Result<std::string> string_arg(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return core::fail(missing(key));
+  if (!it->is_string()) return core::fail(core::Error(fmt::format("argument \"{}\" must be a string", key)));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+core::Result<HostCommand> parse_command(std::string_view line) {
+  const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded()) return core::fail(core::Error("malformed JSON"));
+  if (!object.is_object()) return core::fail(core::Error("a command must be a JSON object"));
+  const auto cmd = object.find("cmd");
+  if (cmd == object.end()) return core::fail(core::Error("missing \"cmd\""));
+  if (!cmd->is_string()) return core::fail(core::Error("\"cmd\" must be a string"));
+  const auto& name = cmd->get_ref<const std::string&>();
+
+  if (name == "create_pairing_link") return HostCommand{HostCommand::CreatePairingLink{}};
+  if (name == "devices") return HostCommand{HostCommand::Devices{}};
+  if (name == "disconnect") return HostCommand{HostCommand::Disconnect{}};
+  if (name == "quit") return HostCommand{HostCommand::Quit{}};
+  if (name == "respond_to_pairing") {
+    auto id = u64_arg(object, "requestId");
+    if (!id) return core::fail(std::move(id).error());
+    auto approved = bool_arg(object, "approved");
+    if (!approved) return core::fail(std::move(approved).error());
+    return HostCommand{HostCommand::RespondToPairing{*id, *approved}};
+  }
+  if (name == "revoke_device") {
+    auto id = string_arg(object, "deviceId");
+    if (!id) return core::fail(std::move(id).error());
+    return HostCommand{HostCommand::RevokeDevice{std::move(*id)}};
+  }
+  return core::fail(core::Error(fmt::format("unknown command {}", compact(name))));
+}
+
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string ok_line(const nlohmann::ordered_json& result) {
+  nlohmann::ordered_json line;
+  line["ok"] = result;
+  return compact(line);
+}
+
+std::string error_line(std::string_view text) {
+  nlohmann::ordered_json line;
+  line["error"] = std::string(text);
+  return compact(line);
+}
+
+std::string listening_line(std::string_view ip, std::uint16_t port) {
+  nlohmann::ordered_json line;
+  line["type"] = "listening";
+  const bool v6 = ip.find(':') != std::string_view::npos;
+  line["address"] = v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
+  return compact(line);
+}
+
+nlohmann::ordered_json device_view(const PairedDevice& device) {
+  nlohmann::ordered_json view;
+  view["deviceId"] = device.device_id;
+  view["name"] = device.name;
+  return view;
+}
+
+nlohmann::ordered_json device_views(const std::vector<PairedDevice>& devices) {
+  auto views = nlohmann::ordered_json::array();
+  for (const auto& device : devices) views.push_back(device_view(device));
+  return views;
+}
+
+}  // namespace corvel::host

@@ -1,0 +1,161 @@
+#include "corvel/host/capture/display_helper.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "corvel/core/log.hpp"
+#include "corvel/core/async/one_shot.hpp"
+#include "corvel/host/platform/platform.hpp"
+
+namespace corvel::host {
+
+namespace {
+
+auto logger() { return core::log::get("display"); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+core::Result<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return core::fail(core::Error("cannot parse integer from empty string"));
+  std::uint64_t value = 0;
+  bool too_large = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return core::fail(core::Error("invalid digit found in string"));
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffu) {
+      too_large = true;
+      value = 0xffffffffu + std::uint64_t{1};  // stays above the limit without overflowing
+    }
+  }
+  if (too_large) return core::fail(core::Error("number too large to fit in target type"));
+  return static_cast<std::uint32_t>(value);
+}
+
+core::Result<std::uint32_t> parse_helper_line(std::string_view line) {
+  line = trim(line);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return core::fail(core::Error("the display helper stopped"));
+  const auto word = line.substr(0, space);
+  const auto rest = line.substr(space + 1);
+  if (word == "ready") {
+    auto id = parse_u32(rest);
+    if (!id) return core::fail(core::Error("display ID", std::move(id).error()));
+    return *id;
+  }
+  if (word == "failed") return core::fail(core::Error(std::string(rest)));
+  return core::fail(core::Error("the display helper stopped"));
+}
+
+core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_ptr<DisplayPlatform> platform,
+                                                                  std::uint32_t width, std::uint32_t height,
+                                                                  const HelperLimits& limits) {
+  if (!platform->available()) return core::fail(core::Error(platform->unavailable_text()));
+  auto path = platform->executable_path();
+  if (!path) return core::fail(std::move(path).error());
+  auto child = ChildProcess::spawn(
+      *path, {std::string(kHelperFlag), std::to_string(width), std::to_string(height)});
+  if (!child) return core::fail(core::Error("starting the display helper", std::move(child).error()));
+
+  // From here on, dropping `display` (with ID 0) ends the helper.
+  std::unique_ptr<FittedDisplay> display(new FittedDisplay(platform, std::move(*child), limits));
+  core::OneShot<std::string> line;
+  std::thread reader([output = display->child_->take_output(), sender = line.sender()]() mutable {
+    name_current_thread("corvel-helper");
+    std::string text = output ? output->read_line() : std::string();
+    output.reset();
+    sender.send(std::move(text));
+  });
+  reader.detach();
+
+  auto answer = line.receive(limits.answer);
+  if (!answer) return core::fail(core::Error("the display helper did not answer"));
+  auto id = parse_helper_line(*answer);
+  if (!id) return core::fail(std::move(id).error());
+  display->display_id_ = *id;
+  return display;
+}
+
+FittedDisplay::~FittedDisplay() {
+  if (!child_) return;
+  child_->close_input();
+  const auto exit_started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - exit_started < limits_.exit) {
+    if (child_->has_exited()) break;
+    std::this_thread::sleep_for(limits_.poll);
+  }
+  if (!child_->has_exited()) {
+    logger()->warn("the display helper did not exit");
+    child_->kill();
+  }
+  child_->wait();
+  child_.reset();
+
+  if (display_id_ == 0) return;
+  const auto gone_started = std::chrono::steady_clock::now();
+  bool listed = true;
+  while (std::chrono::steady_clock::now() - gone_started < limits_.display_gone) {
+    auto active = platform_->active_displays();
+    if (!active) return;
+    listed = std::find(active->begin(), active->end(), display_id_) != active->end();
+    if (!listed) break;
+    std::this_thread::sleep_for(limits_.poll);
+  }
+  if (listed) logger()->warn("display {} is still listed after its helper exited", display_id_);
+}
+
+core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPlatform& platform) {
+  if (args.size() < 2) return core::fail(core::Error("width"));
+  auto width = parse_u32(args[1]);
+  if (!width) return core::fail(std::move(width).error());
+  if (args.size() < 3) return core::fail(core::Error("height"));
+  auto height = parse_u32(args[2]);
+  if (!height) return core::fail(std::move(height).error());
+
+  auto display = platform.create_display(*width, *height);
+  if (!display) return core::fail(std::move(display).error());
+
+  const std::string ready = "ready " + std::to_string((*display)->id()) + "\n";
+  if (std::fputs(ready.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    return core::fail(core::Error("writing the answer"));
+  }
+  // Hold the display until the parent closes our input (or goes away).
+  char buffer[256];
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+  }
+  return {};
+}
+
+void run_helper_if_requested(int argc, const char* const* argv, DisplayPlatform& platform) {
+  if (argc < 2 || argv[1] != kHelperFlag) return;
+  // Standard output carries the one answer line; the parent discards standard error.
+  core::log::init(core::log::Target::Stderr);
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc && i <= 3; ++i) args.emplace_back(argv[i]);
+  auto outcome = run_helper(args, platform);
+  if (!outcome) {
+    const std::string line = "failed " + outcome.error().display() + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
+void run_helper_if_requested(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] != kHelperFlag) return;
+  auto platform = make_display_platform();
+  run_helper_if_requested(argc, argv, *platform);
+}
+
+}  // namespace corvel::host

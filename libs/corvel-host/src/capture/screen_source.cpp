@@ -1,0 +1,212 @@
+#include "corvel/host/capture/screen_source.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "corvel/core/log.hpp"
+#include "corvel/core/async/one_shot.hpp"
+#include "corvel/host/platform/platform.hpp"
+
+namespace corvel::host {
+
+namespace {
+
+auto logger() { return core::log::get("capture"); }
+
+}  // namespace
+
+void Shared::wake_worker() {
+  std::lock_guard lock(frame_lock);
+  frame_ready.notify_one();
+}
+
+void Shared::did_output(std::unique_ptr<PixelBuffer> image) {
+  if (paused.load()) return;
+  std::unique_ptr<PixelBuffer> replaced;
+  {
+    std::lock_guard lock(frame_lock);
+    replaced = std::exchange(frame, std::move(image));
+  }
+  frame_ready.notify_one();
+  // `replaced`, an image the encoder never took, is released here, outside the lock.
+}
+
+void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> shared, FrameSink sink,
+                 std::uint32_t width, std::uint32_t height) {
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t sequence = 0;
+  std::unique_ptr<PixelBuffer> held;
+  auto& s = *shared;
+  for (;;) {
+    std::unique_ptr<PixelBuffer> fresh;
+    {
+      std::unique_lock lock(s.frame_lock);
+      for (;;) {
+        if (s.stopped.load()) {
+          lock.unlock();
+          held.reset();
+          return;
+        }
+        if (!s.paused.load() && s.frame) {
+          fresh = std::move(s.frame);
+          break;
+        }
+        if (!s.paused.load() && s.keyframe_requested.load()) break;
+        s.frame_ready.wait_for(lock, kWorkerWait);
+      }
+    }
+    if (fresh) {
+      held = std::move(fresh);
+    } else if (!held) {
+      std::this_thread::sleep_for(kKeyframePoll);
+      continue;
+    }
+    const bool force = s.keyframe_requested.exchange(false);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto timestamp =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+
+    auto encoded = encoder->encode(*held, timestamp, force);
+    if (!encoded) {
+      logger()->warn("{}", encoded.error());
+      if (force) s.keyframe_requested.store(true);
+      continue;
+    }
+    if (!encoded->has_value() || (*encoded)->data.empty()) {
+      if (force) s.keyframe_requested.store(true);
+      continue;
+    }
+    EncodedSample& sample = **encoded;
+    const bool idr = contains_idr(sample.data);
+    if (idr && (sample.sps.empty() || sample.pps.empty())) {
+      logger()->warn("keyframe has no parameter sets");
+      s.keyframe_requested.store(true);
+      continue;
+    }
+    core::VideoFrame frame;
+    frame.header.sequence = sequence;
+    frame.header.timestamp_us = timestamp;
+    frame.header.keyframe = idr;
+    frame.header.width = width;
+    frame.header.height = height;
+    if (idr) {
+      frame.header.sps = std::move(sample.sps);
+      frame.header.pps = std::move(sample.pps);
+    }
+    frame.data = std::move(sample.data);
+    (*sink)(std::move(frame));
+    ++sequence;
+  }
+}
+
+core::Result<void> wait_for_capture(const char* name, const std::function<void(Completion)>& operation,
+                                    std::chrono::steady_clock::duration limit) {
+  core::OneShot<std::optional<std::string>> channel;
+  {
+    auto sender = channel.sender();
+    operation([sender](std::optional<std::string> error) { sender.send(std::move(error)); });
+  }
+  auto outcome = channel.receive(limit);
+  if (!outcome) return core::fail(core::Error(std::string("timed out while ") + name));
+  if (*outcome) return core::fail(core::Error(name, core::Error(**outcome)));
+  return {};
+}
+
+core::Result<std::unique_ptr<ScreenSource>> ScreenSource::with_display(
+    const CaptureConfig& config, std::optional<std::uint32_t> display_id,
+    std::shared_ptr<CaptureBackend> backend, EncoderFactory encoders) {
+  DisplayInfo chosen;
+  if (display_id) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      auto displays = backend->shareable_displays();
+      if (!displays) return core::fail(std::move(displays).error());
+      auto it = std::find_if(displays->begin(), displays->end(),
+                             [&](const DisplayInfo& d) { return d.id == *display_id; });
+      if (it != displays->end()) {
+        chosen = *it;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > kDisplayWait) {
+        return core::fail(
+            core::Error("display " + std::to_string(*display_id) + " is not available for capture"));
+      }
+      std::this_thread::sleep_for(kDisplayPoll);
+    }
+  } else {
+    const std::uint32_t main_id = backend->main_display_id();
+    auto displays = backend->shareable_displays();
+    if (!displays) return core::fail(std::move(displays).error());
+    if (displays->empty()) return core::fail(core::Error("no display found"));
+    auto it = std::find_if(displays->begin(), displays->end(),
+                           [&](const DisplayInfo& d) { return d.id == main_id; });
+    chosen = it != displays->end() ? *it : displays->front();
+  }
+
+  const auto [width, height] =
+      picture_size(chosen.width, chosen.height, backend->pixel_scale(), config.max_dimension);
+  auto shared = std::make_shared<Shared>();
+  StreamSettings settings{width, height, config.frame_rate};
+  auto stream = backend->open_stream(
+      chosen, settings, [shared](std::unique_ptr<PixelBuffer> image) { shared->did_output(std::move(image)); });
+  if (!stream) return core::fail(std::move(stream).error());
+  return std::unique_ptr<ScreenSource>(
+      new ScreenSource(config, std::move(shared), std::move(*stream), std::move(encoders), width, height));
+}
+
+ScreenSource::ScreenSource(const CaptureConfig& config, std::shared_ptr<Shared> shared,
+                           std::unique_ptr<CaptureStream> stream, EncoderFactory encoders,
+                           std::uint32_t width, std::uint32_t height)
+    : config_(config),
+      shared_(std::move(shared)),
+      stream_(std::move(stream)),
+      encoders_(std::move(encoders)),
+      width_(width),
+      height_(height) {}
+
+ScreenSource::~ScreenSource() { stop(); }
+
+core::Result<void> ScreenSource::start(FrameSink sink) {
+  auto encoder = encoders_(EncoderParams{width_, height_, config_.frame_rate, config_.bit_rate,
+                                         config_.keyframe_interval});
+  if (!encoder) return core::fail(std::move(encoder).error());
+  shared_->keyframe_requested.store(true);
+  try {
+    encoder_thread_.emplace([encoder = std::move(*encoder), shared = shared_, sink = std::move(sink),
+                             w = width_, h = height_]() mutable {
+      name_current_thread("corvel-encoder");
+      encode_loop(std::move(encoder), std::move(shared), std::move(sink), w, h);
+    });
+  } catch (const std::system_error& e) {
+    return core::fail(core::Error::system(e.code()));
+  }
+  if (!stream_) return core::fail(core::Error("source already stopped"));
+  return wait_for_capture("starting capture", [this](Completion done) { stream_->start_capture(std::move(done)); });
+}
+
+void ScreenSource::request_keyframe() {
+  shared_->keyframe_requested.store(true);
+  shared_->wake_worker();
+}
+
+void ScreenSource::set_paused(bool paused) {
+  shared_->paused.store(paused);
+  shared_->wake_worker();
+}
+
+core::Result<void> ScreenSource::set_viewport(const core::Viewport&) { return {}; }
+
+void ScreenSource::stop() {
+  if (auto stream = std::move(stream_)) {
+    auto stopped = wait_for_capture("stopping capture",
+                                    [&stream](Completion done) { stream->stop_capture(std::move(done)); });
+    if (!stopped) logger()->debug("{}", stopped.error());
+  }
+  shared_->stopped.store(true);
+  shared_->wake_worker();
+  if (auto thread = std::exchange(encoder_thread_, std::nullopt)) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+}  // namespace corvel::host

@@ -1,0 +1,112 @@
+// POSIX process spawning for the display helper, and thread naming.
+#include "corvel/host/platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+
+extern char** environ;
+
+namespace corvel::host {
+
+OutputPipe::~OutputPipe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string OutputPipe::read_line() {
+  std::string line;
+  char buffer[8192];
+  while (line.size() < sizeof buffer) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer - line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = line.find('\n'); end != std::string::npos) {
+      line.resize(end + 1);
+      break;
+    }
+  }
+  return line;
+}
+
+core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& path,
+                                                                const std::vector<std::string>& args) {
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return core::fail(core::Error::system(errno));
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(input[0]);
+    ::close(input[1]);
+    return core::fail(core::Error::system(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int status = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  if (status != 0) {
+    ::close(input[1]);
+    ::close(output[0]);
+    return core::fail(core::Error::system(status));
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, input[1], output[0]));
+}
+
+ChildProcess::~ChildProcess() {
+  close_input();
+  if (output_ >= 0) ::close(output_);
+}
+
+std::unique_ptr<OutputPipe> ChildProcess::take_output() {
+  if (output_ < 0) return nullptr;
+  return std::make_unique<OutputPipe>(std::exchange(output_, -1));
+}
+
+void ChildProcess::close_input() {
+  if (input_ >= 0) ::close(std::exchange(input_, -1));
+}
+
+bool ChildProcess::has_exited() {
+  if (reaped_) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return false;
+  reaped_ = true;  // ended and collected, or cannot be asked
+  return true;
+}
+
+void ChildProcess::kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::terminate() {
+  if (!reaped_) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::wait() {
+  if (reaped_) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+}  // namespace corvel::host

@@ -1,0 +1,215 @@
+#include "platform/linux/randr_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvel/core/log.hpp"
+#include "platform/linux/x11.hpp"
+
+namespace corvel::host::linux_x11 {
+
+namespace {
+
+auto logger() { return core::log::get("display"); }
+
+// Fitted sizes have a long side of 1280 and a short side of at least 480.
+constexpr int kLongestFittedSide = 1280;
+
+struct ResourcesFree {
+  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
+};
+struct CrtcFree {
+  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
+};
+using Resources = std::unique_ptr<XRRScreenResources, ResourcesFree>;
+using CrtcInfo = std::unique_ptr<XRRCrtcInfo, CrtcFree>;
+
+// The CRTC that shows the screen: the first with a mode and an output.
+struct ActiveCrtc {
+  RRCrtc crtc = None;
+  RRMode mode = None;
+  Rotation rotation = RR_Rotate_0;
+  std::vector<RROutput> outputs;
+};
+
+std::optional<ActiveCrtc> active_crtc(Display* d, XRRScreenResources* resources) {
+  for (int c = 0; c < resources->ncrtc; ++c) {
+    CrtcInfo info(XRRGetCrtcInfo(d, resources, resources->crtcs[c]));
+    if (!info || info->mode == None || info->noutput <= 0) continue;
+    return ActiveCrtc{resources->crtcs[c], info->mode, info->rotation,
+                      std::vector<RROutput>(info->outputs, info->outputs + info->noutput)};
+  }
+  return std::nullopt;
+}
+
+bool has_randr(Display* d) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  return XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor) &&
+         (major > 1 || (major == 1 && minor >= 2));
+}
+
+// Moves the screen to `mode` at `width` × `height`, all under one server grab.
+int switch_mode(Display* d, XRRScreenResources* resources, const ActiveCrtc& crtc, RRMode mode, int width,
+                int height, int width_mm, int height_mm) {
+  const Window root = XDefaultRootWindow(d);
+  ErrorTrap trap;
+  XGrabServer(d);
+  XRRSetCrtcConfig(d, resources, crtc.crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+  XRRSetScreenSize(d, root, width, height, width_mm, height_mm);
+  XRRSetCrtcConfig(d, resources, crtc.crtc, CurrentTime, 0, 0, mode, crtc.rotation,
+                   const_cast<RROutput*>(crtc.outputs.data()), static_cast<int>(crtc.outputs.size()));
+  XUngrabServer(d);
+  return trap.sync(d);
+}
+
+class RandrDisplay final : public VirtualDisplay {
+ public:
+  RandrDisplay(DisplayPtr display, ActiveCrtc crtc, RRMode fitted, int width, int height, int width_mm,
+               int height_mm)
+      : display_(std::move(display)),
+        crtc_(std::move(crtc)),
+        fitted_(fitted),
+        width_(width),
+        height_(height),
+        width_mm_(width_mm),
+        height_mm_(height_mm) {}
+
+  ~RandrDisplay() override {
+    Display* d = display_.get();
+    Resources resources(XRRGetScreenResourcesCurrent(d, XDefaultRootWindow(d)));
+    if (!resources) {
+      logger()->warn("couldn't begin restoring the displays");
+      return;
+    }
+    if (const int status =
+            switch_mode(d, resources.get(), crtc_, crtc_.mode, width_, height_, width_mm_, height_mm_);
+        status != 0) {
+      logger()->warn("restoring the displays: {}", status);
+    }
+    ErrorTrap trap;
+    for (RROutput output : crtc_.outputs) XRRDeleteOutputMode(d, output, fitted_);
+    XRRDestroyMode(d, fitted_);
+    trap.sync(d);
+  }
+
+  std::uint32_t id() const override { return static_cast<std::uint32_t>(fitted_); }
+
+ private:
+  DisplayPtr display_;
+  ActiveCrtc crtc_;  // as it was before the fitted mode
+  RRMode fitted_;
+  int width_;
+  int height_;
+  int width_mm_;
+  int height_mm_;
+};
+
+class RandrDisplayPlatform final : public DisplayPlatform {
+ public:
+  bool available() override {
+    auto display = open_display();
+    if (!display) return false;
+    Display* d = display->get();
+    if (!has_randr(d)) return false;
+    int min_w = 0;
+    int min_h = 0;
+    int max_w = 0;
+    int max_h = 0;
+    if (!XRRGetScreenSizeRange(d, XDefaultRootWindow(d), &min_w, &min_h, &max_w, &max_h)) return false;
+    if (max_w < kLongestFittedSide || max_h < kLongestFittedSide) return false;
+    Resources resources(XRRGetScreenResourcesCurrent(d, XDefaultRootWindow(d)));
+    return resources && active_crtc(d, resources.get()).has_value();
+  }
+
+  std::string unavailable_text() override { return "this X server cannot give its screen a fitted size"; }
+
+  core::Result<std::string> executable_path() override {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n < 0) return core::fail(core::Error("finding the running executable", core::Error::system(errno)));
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+  }
+
+  core::Result<std::vector<std::uint32_t>> active_displays() override {
+    auto display = open_display();
+    if (!display) return core::fail(std::move(display).error());
+    Display* d = display->get();
+    std::vector<std::uint32_t> ids{static_cast<std::uint32_t>(XDefaultRootWindow(d))};
+    if (auto mode = fitted_mode(d)) ids.push_back(*mode);
+    return ids;
+  }
+
+  core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t width, std::uint32_t height) override {
+    auto display = open_display();
+    if (!display) return core::fail(std::move(display).error());
+    Display* d = display->get();
+    const Window root = XDefaultRootWindow(d);
+    if (!has_randr(d)) return core::fail(core::Error("the X server has no RandR 1.2"));
+    int min_w = 0;
+    int min_h = 0;
+    int max_w = 0;
+    int max_h = 0;
+    XRRGetScreenSizeRange(d, root, &min_w, &min_h, &max_w, &max_h);
+    const auto w = static_cast<int>(width);
+    const auto h = static_cast<int>(height);
+    if (w < min_w || h < min_h || w > max_w || h > max_h) {
+      return core::fail(core::Error("the screen cannot be " + std::to_string(width) + "x" + std::to_string(height)));
+    }
+    Resources resources(XRRGetScreenResourcesCurrent(d, root));
+    if (!resources) return core::fail(core::Error("the X server has no screen resources"));
+    auto crtc = active_crtc(d, resources.get());
+    if (!crtc) return core::fail(core::Error("the screen has no active output"));
+
+    const int screen = XDefaultScreen(d);
+    const int old_w = XDisplayWidth(d, screen);
+    const int old_h = XDisplayHeight(d, screen);
+    const int old_w_mm = XDisplayWidthMM(d, screen);
+    const int old_h_mm = XDisplayHeightMM(d, screen);
+
+    // A mode left by a helper that died is reused.
+    const std::string name = std::string(kFittedModePrefix) + std::to_string(width) + "x" + std::to_string(height);
+    RRMode mode = None;
+    for (int m = 0; m < resources->nmode; ++m) {
+      if (resources->modes[m].name != nullptr && name == resources->modes[m].name) mode = resources->modes[m].id;
+    }
+    ErrorTrap trap;
+    if (mode == None) {
+      XRRModeInfo info{};
+      info.width = width;
+      info.height = height;
+      info.hTotal = width;
+      info.vTotal = height;
+      info.dotClock = static_cast<unsigned long>(width) * height * 60;
+      info.name = const_cast<char*>(name.c_str());
+      info.nameLength = static_cast<unsigned>(name.size());
+      mode = XRRCreateMode(d, root, &info);
+    }
+    for (RROutput output : crtc->outputs) XRRAddOutputMode(d, output, mode);
+    if (const int status = trap.sync(d); status != 0 || mode == None) {
+      return core::fail(core::Error("adding the fitted mode failed with status " + std::to_string(status)));
+    }
+    // 110 pixels per inch, as the display's physical size.
+    const auto mm = [](std::uint32_t px) { return static_cast<int>(px * 25.4 / 110.0); };
+    auto fitted = std::make_unique<RandrDisplay>(std::move(*display), *crtc, mode, old_w, old_h, old_w_mm, old_h_mm);
+    if (const int status = switch_mode(d, resources.get(), *crtc, mode, w, h, mm(width), mm(height)); status != 0) {
+      return core::fail(core::Error("setting the fitted mode failed with status " + std::to_string(status)));
+    }
+    return std::unique_ptr<VirtualDisplay>(std::move(fitted));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DisplayPlatform> make_randr_display_platform() { return std::make_shared<RandrDisplayPlatform>(); }
+
+}  // namespace corvel::host::linux_x11

@@ -1,0 +1,138 @@
+#include "platform/linux/x264_encoder.hpp"
+
+#include <cstdint>
+// x264.h uses the fixed-width types without including <cstdint> itself.
+#include <x264.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvel::host::linux_x11 {
+
+namespace {
+
+// Skips the 4-byte length prefix x264 writes before every NAL unit.
+std::vector<std::uint8_t> raw_nal(const x264_nal_t& nal) {
+  const auto size = static_cast<std::size_t>(nal.i_payload);
+  if (size <= 4) return {};
+  return {nal.p_payload + 4, nal.p_payload + size};
+}
+
+class X264Encoder final : public Encoder {
+ public:
+  X264Encoder(x264_t* handle, const EncoderParams& params, std::vector<std::uint8_t> sps,
+              std::vector<std::uint8_t> pps)
+      : handle_(handle), params_(params), sps_(std::move(sps)), pps_(std::move(pps)) {}
+  X264Encoder(const X264Encoder&) = delete;
+  X264Encoder& operator=(const X264Encoder&) = delete;
+  ~X264Encoder() override { x264_encoder_close(handle_); }
+
+  core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t timestamp_us,
+                                                    bool force_keyframe) override {
+    const auto* planar = dynamic_cast<const I420Image*>(&image);
+    if (planar == nullptr || planar->width() != params_.width || planar->height() != params_.height) {
+      return core::fail(core::Error("encoding a frame: the image does not match the encoder"));
+    }
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.plane[0] = const_cast<std::uint8_t*>(planar->y());
+    in.img.plane[1] = const_cast<std::uint8_t*>(planar->u());
+    in.img.plane[2] = const_cast<std::uint8_t*>(planar->v());
+    in.img.i_stride[0] = planar->stride_y();
+    in.img.i_stride[1] = planar->stride_uv();
+    in.img.i_stride[2] = planar->stride_uv();
+    in.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // x264 wants strictly increasing presentation times.
+    auto pts = static_cast<std::int64_t>(timestamp_us);
+    if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + 1;
+    last_pts_ = pts;
+    in.i_pts = pts;
+
+    x264_nal_t* nals = nullptr;
+    int nal_count = 0;
+    x264_picture_t out;
+    const int size = x264_encoder_encode(handle_, &nals, &nal_count, &in, &out);
+    if (size < 0) return core::fail(status_error("encoding a frame", size));
+    if (size == 0 || nal_count <= 0) return std::optional<EncodedSample>();
+    // With b_annexb = 0 each unit already carries its 4-byte big-endian length.
+    EncodedSample sample;
+    sample.data.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < nal_count; ++i) {
+      sample.data.insert(sample.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    }
+    sample.sps = sps_;
+    sample.pps = pps_;
+    return std::optional<EncodedSample>(std::move(sample));
+  }
+
+ private:
+  x264_t* handle_;
+  EncoderParams params_;
+  std::vector<std::uint8_t> sps_;
+  std::vector<std::uint8_t> pps_;
+  std::optional<std::int64_t> last_pts_;
+};
+
+int to_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 0x7fffffff)); }
+
+}  // namespace
+
+core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& params, const X264Tuning& tuning) {
+  x264_param_t p;
+  if (const int s = x264_param_default_preset(&p, tuning.preset, "zerolatency"); s < 0) {
+    return core::fail(status_error("setting an encoder property", s));
+  }
+  p.i_log_level = X264_LOG_NONE;
+  p.i_width = to_int(params.width);
+  p.i_height = to_int(params.height);
+  p.i_csp = X264_CSP_I420;
+  p.i_fps_num = std::max<std::uint32_t>(params.frame_rate, 1);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 1000000;
+  p.i_keyint_max = to_int(std::max<std::uint32_t>(params.keyframe_interval, 1));
+  p.i_scenecut_threshold = 0;  // keyframes only on schedule or on request
+  p.i_bframe = 0;
+  p.rc.i_lookahead = 0;
+  p.i_sync_lookahead = 0;
+  p.rc.i_rc_method = X264_RC_ABR;
+  const int kbits = to_int(std::max<std::uint32_t>(params.bit_rate / 1000, 1));
+  p.rc.i_bitrate = kbits;
+  p.rc.i_vbv_max_bitrate = kbits;
+  // About two frames of buffer: bounded frame sizes, low latency.
+  p.rc.i_vbv_buffer_size = std::max(kbits * 2 / to_int(std::max<std::uint32_t>(params.frame_rate, 1)), 1);
+  if (tuning.high_tools) {
+    p.b_cabac = 1;
+    p.analyse.b_transform_8x8 = 1;
+  }
+  p.b_annexb = 0;
+  p.b_repeat_headers = 0;
+  p.b_aud = 0;
+  // libyuv converts with the BT.601 matrix into limited range; primaries and
+  // transfer stay unspecified (the desktop's own, normally sRGB).
+  p.vui.i_colmatrix = 6;
+  p.vui.b_fullrange = 0;
+  if (const int s = x264_param_apply_profile(&p, "high"); s < 0) {
+    return core::fail(status_error("setting an encoder property", s));
+  }
+  x264_t* handle = x264_encoder_open(&p);
+  if (handle == nullptr) return core::fail(status_error("creating the H.264 encoder", -1));
+
+  x264_nal_t* nals = nullptr;
+  int nal_count = 0;
+  if (const int s = x264_encoder_headers(handle, &nals, &nal_count); s < 0) {
+    x264_encoder_close(handle);
+    return core::fail(status_error("preparing the encoder", s));
+  }
+  std::vector<std::uint8_t> sps;
+  std::vector<std::uint8_t> pps;
+  for (int i = 0; i < nal_count; ++i) {
+    if (nals[i].i_type == NAL_SPS) sps = raw_nal(nals[i]);
+    if (nals[i].i_type == NAL_PPS) pps = raw_nal(nals[i]);
+  }
+  return std::unique_ptr<Encoder>(std::make_unique<X264Encoder>(handle, params, std::move(sps), std::move(pps)));
+}
+
+}  // namespace corvel::host::linux_x11

@@ -1,0 +1,382 @@
+#include "platform/linux/xtest_poster.hpp"
+
+#include <linux/input-event-codes.h>
+
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "corvel/core/log.hpp"
+#include "platform/linux/x11.hpp"
+
+namespace corvel::host {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = core::log::get("input");
+  return log;
+}
+
+// X keycodes of the evdev keymap are the kernel's key codes plus 8.
+constexpr int kEvdevKeycodeOffset = 8;
+
+class XSource final : public EventSource {};
+
+int clamp_to_int(double value) {
+  constexpr auto lo = static_cast<double>(std::numeric_limits<int>::min());
+  constexpr auto hi = static_cast<double>(std::numeric_limits<int>::max());
+  if (!(value > lo)) return std::numeric_limits<int>::min();
+  if (value >= hi) return std::numeric_limits<int>::max();
+  return static_cast<int>(std::floor(value));
+}
+
+std::optional<KeySym> media_keysym(AuxKey key) {
+  switch (key) {
+    case AuxKey::SoundUp:
+      return XF86XK_AudioRaiseVolume;
+    case AuxKey::SoundDown:
+      return XF86XK_AudioLowerVolume;
+    case AuxKey::BrightnessUp:
+      return XF86XK_MonBrightnessUp;
+    case AuxKey::BrightnessDown:
+      return XF86XK_MonBrightnessDown;
+    case AuxKey::Mute:
+      return XF86XK_AudioMute;
+    case AuxKey::Play:
+      return XF86XK_AudioPlay;
+    case AuxKey::Next:
+      return XF86XK_AudioNext;
+    case AuxKey::Previous:
+      return XF86XK_AudioPrev;
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint16_t kConsumerSearch = 0x221;
+
+}  // namespace
+
+std::optional<std::uint16_t> evdev_key(std::uint16_t usage) {
+  // Usages 0x04 (A) to 0x45 (F12); 0 where the injector maps nothing (0x32).
+  static constexpr std::uint16_t kMain[] = {
+      KEY_A,         KEY_B,          KEY_C,         KEY_D,         KEY_E,        KEY_F,          KEY_G,
+      KEY_H,         KEY_I,          KEY_J,         KEY_K,         KEY_L,        KEY_M,          KEY_N,
+      KEY_O,         KEY_P,          KEY_Q,         KEY_R,         KEY_S,        KEY_T,          KEY_U,
+      KEY_V,         KEY_W,          KEY_X,         KEY_Y,         KEY_Z,        KEY_1,          KEY_2,
+      KEY_3,         KEY_4,          KEY_5,         KEY_6,         KEY_7,        KEY_8,          KEY_9,
+      KEY_0,         KEY_ENTER,      KEY_ESC,       KEY_BACKSPACE, KEY_TAB,      KEY_SPACE,      KEY_MINUS,
+      KEY_EQUAL,     KEY_LEFTBRACE,  KEY_RIGHTBRACE, KEY_BACKSLASH, 0,           KEY_SEMICOLON,  KEY_APOSTROPHE,
+      KEY_GRAVE,     KEY_COMMA,      KEY_DOT,       KEY_SLASH,     KEY_CAPSLOCK, KEY_F1,         KEY_F2,
+      KEY_F3,        KEY_F4,         KEY_F5,        KEY_F6,        KEY_F7,       KEY_F8,         KEY_F9,
+      KEY_F10,       KEY_F11,        KEY_F12,
+  };
+  static_assert(std::size(kMain) == 0x46 - 0x04);
+  // Usages 0x4A (Home) to 0x52 (Up arrow).
+  static constexpr std::uint16_t kNavigation[] = {KEY_HOME,  KEY_PAGEUP, KEY_DELETE, KEY_END, KEY_PAGEDOWN,
+                                                  KEY_RIGHT, KEY_LEFT,   KEY_DOWN,   KEY_UP};
+  // Usages 0xE0 (left Control) to 0xE7 (right GUI).
+  static constexpr std::uint16_t kModifiers[] = {KEY_LEFTCTRL,  KEY_LEFTSHIFT,  KEY_LEFTALT,  KEY_LEFTMETA,
+                                                 KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA};
+  std::uint16_t code = 0;
+  if (usage >= 0x04 && usage < 0x46) {
+    code = kMain[usage - 0x04];
+  } else if (usage >= 0x4A && usage <= 0x52) {
+    code = kNavigation[usage - 0x4A];
+  } else if (usage >= 0xE0 && usage <= 0xE7) {
+    code = kModifiers[usage - 0xE0];
+  }
+  if (code == 0) return std::nullopt;
+  return code;
+}
+
+struct XTestPoster::Connection {
+  std::mutex display_lock;  // the "display lock": every use of `display` and the remainders
+  Display* display = nullptr;
+  Window root = 0;
+  int min_keycode = 0;
+  int max_keycode = 0;
+  int button_count = 0;
+  bool has_monitors = false;      // RandR 1.5 or later
+  int xtest_keyboard = -1;        // device whose server repeat we switched off
+  std::int64_t wheel_remainder_x = 0;
+  std::int64_t wheel_remainder_y = 0;
+  std::atomic<bool> broken{false};  // the server connection is gone
+  std::atomic<bool> lost_reported{false};
+
+  ~Connection() {
+    if (display == nullptr) return;
+    if (!broken && xtest_keyboard >= 0) {
+      XkbChangeEnabledControls(display, static_cast<unsigned>(xtest_keyboard), XkbRepeatKeysMask,
+                               XkbRepeatKeysMask);
+      XSync(display, False);
+    }
+    XCloseDisplay(display);
+  }
+
+  // False once the server connection is gone; says so once.
+  bool usable() {
+    if (!broken.load(std::memory_order_relaxed)) return true;
+    if (!lost_reported.exchange(true)) {
+      logger()->warn("lost the connection to the X server; input is no longer injected");
+    }
+    return false;
+  }
+
+  // The pointer's position on the root window, if it can be read.
+  std::optional<std::pair<int, int>> pointer() {
+    Window root_return = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display, root, &root_return, &child, &root_x, &root_y, &x, &y, &mask) || broken) {
+      return std::nullopt;
+    }
+    return std::pair{root_x, root_y};
+  }
+
+  void key(int keycode, bool down) {
+    XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
+  }
+
+  void click(unsigned button, int steps) {
+    for (int i = 0; i < steps; ++i) {
+      XTestFakeButtonEvent(display, button, True, CurrentTime);
+      XTestFakeButtonEvent(display, button, False, CurrentTime);
+    }
+  }
+
+  // Turns the server's auto-repeat off for the XTEST keyboard that this
+  // client's events come from, when it is on.
+  void take_over_repeat() {
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    int major = 2;
+    int minor = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return;
+    if (XIQueryVersion(display, &major, &minor) != Success) return;
+    int pointer = 0;
+    if (!XIGetClientPointer(display, None, &pointer)) return;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    if (devices == nullptr) return;
+    int master_keyboard = -1;
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].deviceid == pointer) master_keyboard = devices[i].attachment;
+    }
+    int device = -1;
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use == XISlaveKeyboard && devices[i].attachment == master_keyboard &&
+          std::strstr(devices[i].name, "XTEST") != nullptr) {
+        device = devices[i].deviceid;
+      }
+    }
+    XIFreeDeviceInfo(devices);
+    if (device < 0) return;
+    XkbDescPtr description = XkbGetKeyboard(display, XkbControlsMask, static_cast<unsigned>(device));
+    if (description == nullptr) return;
+    const bool repeating = description->ctrls != nullptr && (description->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+    XkbFreeKeyboard(description, 0, True);
+    if (!repeating) return;
+    if (XkbChangeEnabledControls(display, static_cast<unsigned>(device), XkbRepeatKeysMask, 0)) {
+      xtest_keyboard = device;
+    }
+  }
+};
+
+
+XTestPoster::XTestPoster(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+XTestPoster::~XTestPoster() = default;
+
+core::Result<std::shared_ptr<XTestPoster>> XTestPoster::open(const std::string& display_name) {
+  auto connection = std::make_unique<Connection>();
+  const std::string shown = display_name.empty() ? "the default display" : display_name;
+  auto opened = linux_x11::open_display(&connection->broken, display_name);
+  if (!opened) return core::fail(core::Error("cannot open X display " + shown));
+  Display* display = opened->release();
+  connection->display = display;
+
+  int event = 0;
+  int error = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+    return core::fail(core::Error("X display " + shown + " has no XTEST extension"));
+  }
+  connection->root = DefaultRootWindow(display);
+  XDisplayKeycodes(display, &connection->min_keycode, &connection->max_keycode);
+  unsigned char map[256];
+  connection->button_count = XGetPointerMapping(display, map, static_cast<int>(sizeof map));
+  int randr_major = 0;
+  int randr_minor = 0;
+  if (XRRQueryExtension(display, &event, &error) && XRRQueryVersion(display, &randr_major, &randr_minor)) {
+    connection->has_monitors = randr_major > 1 || (randr_major == 1 && randr_minor >= 5);
+  }
+  if (XKeysymToKeycode(display, XK_Escape) != KEY_ESC + kEvdevKeycodeOffset) {
+    logger()->warn("the X keymap does not use evdev key codes; keys may land on the wrong keys");
+  }
+  connection->take_over_repeat();
+  XSync(display, False);
+  return std::shared_ptr<XTestPoster>(new XTestPoster(std::move(connection)));
+}
+
+std::unique_ptr<EventSource> XTestPoster::create_source() {
+  if (!connection_->usable()) return nullptr;
+  return std::make_unique<XSource>();
+}
+
+void XTestPoster::post_keyboard(EventSource& /*source*/, const KeyboardEvent& event) {
+  auto& c = *connection_;
+  std::lock_guard lock(c.display_lock);
+  if (!c.usable()) return;
+  int keycode = 0;
+  if (event.page == UsagePage::Keyboard) {
+    const auto code = evdev_key(event.usage);
+    if (!code) {
+      logger()->debug("no X key for HID usage {:#x}", event.usage);
+      return;
+    }
+    keycode = *code + kEvdevKeycodeOffset;
+  } else if (event.usage == kConsumerSearch) {
+    keycode = XKeysymToKeycode(c.display, XF86XK_Search);
+  }
+  if (keycode == 0) {
+    logger()->debug("ignoring unmapped consumer usage {:#x}", event.usage);
+    return;
+  }
+  if (keycode < c.min_keycode || keycode > c.max_keycode) return;
+  if (event.down && event.autorepeat) c.key(keycode, false);
+  c.key(keycode, event.down);
+  XFlush(c.display);
+}
+
+void XTestPoster::post_mouse(EventSource& /*source*/, const MouseEvent& event) {
+  auto& c = *connection_;
+  std::lock_guard lock(c.display_lock);
+  if (!c.usable()) return;
+  const int x = clamp_to_int(event.point.x);
+  const int y = clamp_to_int(event.point.y);
+  std::optional<bool> press;
+  switch (event.type) {
+    case MouseEventType::LeftDown:
+    case MouseEventType::RightDown:
+    case MouseEventType::OtherDown:
+      press = true;
+      break;
+    case MouseEventType::LeftUp:
+    case MouseEventType::RightUp:
+    case MouseEventType::OtherUp:
+      press = false;
+      break;
+    case MouseEventType::Moved:
+    case MouseEventType::LeftDragged:
+    case MouseEventType::RightDragged:
+      break;
+  }
+  if (!press) {
+    XTestFakeMotionEvent(c.display, -1, x, y, CurrentTime);
+  } else {
+    // A button event happens where it says; X sends a motion even for a move
+    // to where the pointer already is, so move only when it is elsewhere.
+    if (c.pointer() != std::pair{x, y}) XTestFakeMotionEvent(c.display, -1, x, y, CurrentTime);
+    unsigned button = 1;
+    if (event.button == PostedButton::Right) button = 3;
+    if (event.button == PostedButton::Center) button = 2;
+    if (static_cast<int>(button) <= c.button_count) {
+      XTestFakeButtonEvent(c.display, button, *press ? True : False, CurrentTime);
+    }
+  }
+  XFlush(c.display);
+}
+
+void XTestPoster::post_scroll(EventSource& /*source*/, const ScrollEvent& event) {
+  auto& c = *connection_;
+  std::lock_guard lock(c.display_lock);
+  if (!c.usable()) return;
+  const auto steps_of = [](std::int64_t& remainder, std::int32_t pixels) {
+    remainder += pixels;
+    const std::int64_t steps = remainder / kPixelsPerWheelStep;
+    remainder -= steps * kPixelsPerWheelStep;
+    return static_cast<int>(std::clamp<std::int64_t>(steps, -kMaxWheelStepsPerEvent, kMaxWheelStepsPerEvent));
+  };
+  const int vertical = steps_of(c.wheel_remainder_y, event.vertical);
+  const int horizontal = steps_of(c.wheel_remainder_x, event.horizontal);
+  const int buttons = c.button_count;
+  if (vertical != 0 && buttons >= 5) c.click(vertical > 0 ? 4U : 5U, std::abs(vertical));
+  if (horizontal != 0 && buttons >= 7) c.click(horizontal > 0 ? 6U : 7U, std::abs(horizontal));
+  XFlush(c.display);
+}
+
+void XTestPoster::post_system_defined(const SystemDefinedEvent& event) {
+  if (event.subtype != 8) return;
+  const auto key = static_cast<AuxKey>((static_cast<std::uint64_t>(event.data1) >> 16U) & 0xFFFFU);
+  const auto state = (static_cast<std::uint64_t>(event.data1) >> 8U) & 0xFFU;
+  if (state != 0x0A && state != 0x0B) return;
+  const auto keysym = media_keysym(key);
+  auto& c = *connection_;
+  std::lock_guard lock(c.display_lock);
+  if (!c.usable()) return;
+  const int keycode = keysym ? XKeysymToKeycode(c.display, *keysym) : 0;
+  if (keycode == 0) {
+    logger()->debug("no X key for media key {}", static_cast<std::uint32_t>(key));
+    return;
+  }
+  c.key(keycode, state == 0x0A);
+  XFlush(c.display);
+}
+
+std::optional<Point> XTestPoster::pointer_location() {
+  auto& c = *connection_;
+  std::lock_guard lock(c.display_lock);
+  if (!c.usable()) return std::nullopt;
+  const auto position = c.pointer();
+  if (!position) return std::nullopt;
+  return Point{static_cast<double>(position->first), static_cast<double>(position->second)};
+}
+
+Rect XTestPoster::main_display_bounds() {
+  auto& c = *connection_;
+  std::lock_guard lock(c.display_lock);
+  if (!c.usable()) return Rect{};
+  if (c.has_monitors) {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(c.display, c.root, True, &count);
+    std::optional<Rect> primary;
+    for (int i = 0; i < count; ++i) {
+      if (monitors[i].primary) {
+        primary = Rect{{static_cast<double>(monitors[i].x), static_cast<double>(monitors[i].y)},
+                       static_cast<double>(monitors[i].width), static_cast<double>(monitors[i].height)};
+      }
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    if (primary) return *primary;
+  }
+  Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(c.display, c.root, &root, &x, &y, &width, &height, &border, &depth) || c.broken) return Rect{};
+  return Rect{{0, 0}, static_cast<double>(width), static_cast<double>(height)};
+}
+
+}  // namespace corvel::host

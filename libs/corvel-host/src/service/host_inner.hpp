@@ -1,0 +1,124 @@
+// State shared by the host, its accept loop and every connection task, and
+// the entry points of a connection's stages. Private to the host service.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <spdlog/logger.h>
+
+#include "corvel/core/error.hpp"
+#include "corvel/core/pairing/pairing.hpp"
+#include "corvel/core/wire/protocol.hpp"
+#include "corvel/core/transport/connection.hpp"
+#include "corvel/core/async/blocking.hpp"
+#include "corvel/core/async/broadcast.hpp"
+#include "corvel/host/service/host.hpp"
+#include "corvel/host/service/store.hpp"
+
+namespace corvel::host::detail {
+
+std::shared_ptr<spdlog::logger> host_logger();
+
+// The user's answer to one pairing request, handed from the shell's thread
+// to the waiting connection task.
+using Answer = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+struct ActiveOffer {
+  std::string token;
+  core::transport::Clock::time_point expires_at;
+};
+
+// The one registered streaming session.
+struct ActiveSession {
+  std::shared_ptr<core::transport::Connection> connection;
+  std::uint64_t id = 0;
+};
+
+// The three locks guard short critical sections that never wait on I/O and
+// never nest, so they need no order. Nothing that can fail fatally runs while
+// one is held.
+struct Inner {
+  static constexpr std::size_t kEventCapacity = 32;
+
+  Inner(asio::any_io_executor ex, HostConfig config, Store st, std::string fp, std::uint16_t p)
+      : executor(std::move(ex)),
+        host_name(std::move(config.host_name)),
+        fingerprint(std::move(fp)),
+        store(std::move(st)),
+        capture_timeout(config.capture_timeout),
+        source_factory(std::move(config.source_factory)),
+        injector(std::move(config.injector)),
+        addresses(std::move(config.addresses)),
+        timing(config.timing),
+        port(p) {}
+
+  asio::any_io_executor executor;
+  const std::string host_name;
+  const std::string fingerprint;
+  Store store;
+  const std::chrono::steady_clock::duration capture_timeout;
+  SourceFactory source_factory;
+  std::shared_ptr<InputInjector> injector;
+  std::function<std::vector<std::string>()> addresses;
+  const HostConfig::Timing timing;
+
+  core::Broadcast<HostEvent> events{kEventCapacity};
+  core::BlockingPool blocking;
+
+  std::mutex offer_lock;  // "offer lock"
+  std::optional<ActiveOffer> offer;
+
+  std::mutex approval_lock;  // "approval lock"
+  std::map<std::uint64_t, std::shared_ptr<Answer>> approvals;
+
+  std::mutex session_lock;  // "session lock"
+  std::optional<ActiveSession> session;
+
+  // Pairing request ids and session ids come from this one counter, so the
+  // two never collide.
+  std::atomic<std::uint64_t> next_id{1};
+  const std::uint16_t port;
+
+  // Connection tasks still running, clean-up included.
+  std::atomic<std::size_t> live_handlers{0};
+
+  // Whether `token` is the active offer's, still within its lifetime. A match
+  // uses the offer up; a miss leaves it as it was.
+  bool consume_token(std::string_view token);
+
+  void emit(HostEvent event) { events.send(std::move(event)); }
+
+  // The addresses for `Welcome`; none when no function was configured.
+  std::vector<std::string> reachable() const { return addresses ? addresses() : std::vector<std::string>(); }
+
+  void inject(const core::InputEvent& event) const {
+    if (injector) injector->inject(event);
+  }
+};
+
+// The admitted device's streaming session, on the connection's strand: from
+// the source's creation to the final clean-up. Returns normally when the
+// session ended or the device was denied.
+asio::awaitable<core::Result<void>> run_session(std::shared_ptr<Inner> inner,
+                                                std::shared_ptr<core::transport::Connection> conn,
+                                                core::transport::BidiStream control, core::ClientHello hello);
+
+// Sends the denial, ends our half of the control stream and gives the device
+// a short while to close the connection itself.
+asio::awaitable<core::Result<void>> deny(const Inner& inner, core::transport::SendStream& writer,
+                                         core::transport::Connection& conn, core::DenyReason reason);
+
+}  // namespace corvel::host::detail

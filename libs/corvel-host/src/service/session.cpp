@@ -1,0 +1,415 @@
+// A streaming session: after admission the connection's task creates and
+// starts the device's video source, welcomes the device, registers itself as
+// the one active session, and then serves the device's control stream until
+// it ends, forwarding input, pausing, asking for keyframes and refitting the
+// source to the device's viewport.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "corvel/core/async/message_io.hpp"
+#include "service/frame_delivery.hpp"
+#include "service/host_inner.hpp"
+
+namespace corvel::host::detail {
+
+using core::ClientMessage;
+using core::Error;
+using core::fail;
+using core::HostMessage;
+using core::Result;
+using core::transport::after;
+using core::transport::Clock;
+using core::transport::Connection;
+using core::transport::Deadline;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kClientCapacity = 256;
+// Viewport changes are applied this long after the last one of a burst.
+constexpr auto kRefitDelay = 500ms;
+
+// Control messages from the reader task; none marks the reader's end.
+using ClientQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ClientMessage>)>;
+// Rung whenever something may be ready for the session loop; rings merge.
+using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+// A refit's result: the source back, or why it is gone.
+struct RefitOutcome {
+  std::unique_ptr<VideoSource> source;
+  std::optional<Error> error;
+};
+
+// What the session loop shares with its reader, refit and frame tasks and
+// with the source's encoder thread. The doorbell, the queue and the keyframe
+// flag may be touched from any thread; everything else only on the
+// connection's strand.
+struct Shared {
+  explicit Shared(const asio::any_io_executor& ex) : client(ex, kClientCapacity), doorbell(ex, 1) {}
+
+  ClientQueue client;
+  Doorbell doorbell;
+  // Keyframe requests from the frame path. Requests merge in the source
+  // anyway, so one flag stands for any number of them.
+  std::atomic<bool> keyframe_requested{false};
+
+  // Abort the reader and the frame sender. Each task's completion handler
+  // owns its signal too: a task may outlive this state, and its frames
+  // reach the signal until the very end.
+  std::shared_ptr<asio::cancellation_signal> reader_abort = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> sender_abort = std::make_shared<asio::cancellation_signal>();
+
+  bool over = false;
+  std::optional<RefitOutcome> refit_result;
+
+  void ring() { (void)doorbell.try_send(asio::error_code{}, true); }
+};
+
+// Runs `task` on `executor`; emitting on `abort` ends it at its next wait.
+void spawn_abortable(const asio::any_io_executor& executor, const std::shared_ptr<asio::cancellation_signal>& abort,
+                     asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(abort->slot(), [abort](const std::exception_ptr&) {}));
+}
+
+// Releases `source` (stopping it) on a blocking thread, without waiting.
+void release_later(Inner& inner, std::unique_ptr<VideoSource> source) {
+  if (!source) return;
+  auto held = std::make_shared<std::unique_ptr<VideoSource>>(std::move(source));
+  inner.blocking.spawn([held] { held->reset(); });
+}
+
+Error timed_out(const char* what, std::chrono::steady_clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return Error(what, Error("no answer within " + std::to_string(ms) + " ms"));
+}
+
+// Stops and releases `source` on a blocking thread and waits for that,
+// bounded like a start; a stop that overruns finishes on its own. Fails only
+// when the blocking task itself failed.
+asio::awaitable<Result<void>> stop_source(Inner& inner, std::unique_ptr<VideoSource> source) {
+  if (!source) co_return Result<void>();
+  auto job = [source = std::move(source)]() mutable {
+    source->stop();
+    source.reset();
+    return true;
+  };
+  auto stopped = co_await core::run_blocking(inner.blocking, std::move(job), after(inner.capture_timeout));
+  if (!stopped) co_return fail(std::move(stopped).error());
+  if (!*stopped) host_logger()->warn("video source did not stop in time; it is released when it does");
+  co_return Result<void>();
+}
+
+// Reads the control stream into the session's queue, waiting while the queue
+// is full, until the stream ends or fails or the session goes.
+asio::awaitable<void> read_control(std::shared_ptr<core::transport::RecvStream> reader, std::shared_ptr<Shared> shared) {
+  for (;;) {
+    auto message = co_await core::read_message<ClientMessage>(*reader);
+    if (!message || !*message) break;
+    std::optional<ClientMessage> item(std::move(**message));
+    auto [ec] = co_await shared->client.async_send(asio::error_code{}, std::move(item),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    shared->ring();
+  }
+  std::optional<ClientMessage> end;
+  auto [ec] = co_await shared->client.async_send(asio::error_code{}, std::move(end),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+  if (!ec) shared->ring();
+}
+
+// Applies `viewport` to `source` on a blocking thread and hands the outcome
+// to the session loop; after the session's end the source is released.
+asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<Shared> shared,
+                            std::unique_ptr<VideoSource> source, core::Viewport viewport) {
+  auto job = [source = std::move(source), viewport]() mutable -> RefitOutcome {
+    auto applied = source->set_viewport(viewport);
+    if (!applied) {
+      source.reset();
+      return RefitOutcome{nullptr, std::move(applied).error()};
+    }
+    return RefitOutcome{std::move(source), std::nullopt};
+  };
+  const Deadline deadline = after(inner->capture_timeout);
+  auto finished = co_await core::run_blocking(inner->blocking, std::move(job), deadline);
+
+  RefitOutcome outcome;
+  if (!finished) {
+    outcome.error = std::move(finished).error();
+  } else if (!*finished) {
+    outcome.error = timed_out("capture did not restart in time", inner->capture_timeout);
+  } else {
+    outcome = std::move(**finished);
+  }
+  if (shared->over) {
+    release_later(*inner, std::move(outcome.source));
+    co_return;
+  }
+  shared->refit_result = std::move(outcome);
+  shared->ring();
+}
+
+// The session's life after set-up; returns how it ended.
+class SessionLoop {
+ public:
+  SessionLoop(asio::any_io_executor executor, std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
+              std::shared_ptr<Shared> shared, std::unique_ptr<VideoSource> source)
+      : executor_(std::move(executor)),
+        inner_(std::move(inner)),
+        conn_(std::move(conn)),
+        shared_(std::move(shared)),
+        source_(std::move(source)),
+        rng_(std::random_device{}()) {}
+
+  asio::awaitable<void> run(asio::steady_timer& timer) {
+    refit_deadline_ = Clock::now() + kRefitDelay;
+    for (;;) {
+      const bool timer_enabled = pending_viewport_.has_value() && !refitting_;
+      // Branches are tried from a random one on every pass, so a busy one
+      // cannot starve the others.
+      const unsigned first = std::uniform_int_distribution<unsigned>(0, 3)(rng_);
+      bool handled = false;
+      for (unsigned i = 0; i < 4 && !handled && !done_; ++i) {
+        switch ((first + i) % 4) {
+          case 0:
+            handled = shared_->client.try_receive([this](asio::error_code ec, std::optional<ClientMessage> message) {
+              if (ec || !message) {
+                done_ = true;
+                return;
+              }
+              on_message(*message);
+            });
+            break;
+          case 1:
+            if (shared_->keyframe_requested.exchange(false)) {
+              if (source_) source_->request_keyframe();
+              handled = true;
+            }
+            break;
+          case 2:
+            if (timer_enabled && Clock::now() >= refit_deadline_) {
+              start_refit();
+              handled = true;
+            }
+            break;
+          case 3:
+            if (refitting_ && shared_->refit_result) {
+              handled = true;
+              on_refit_done();
+            }
+            break;
+        }
+      }
+      if (done_) co_return;
+      if (handled) continue;
+
+      if (timer_enabled) {
+        using namespace asio::experimental::awaitable_operators;
+        timer.expires_at(refit_deadline_);
+        auto rung = shared_->doorbell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto fired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)co_await (std::move(rung) || std::move(fired));
+      } else {
+        auto rung = shared_->doorbell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)co_await std::move(rung);
+      }
+    }
+  }
+
+  // The source, when the session holds one at its end.
+  std::unique_ptr<VideoSource> take_source() { return std::move(source_); }
+
+ private:
+  void on_message(const ClientMessage& message) {
+    if (const auto* input = message.get_if<ClientMessage::Input>()) {
+      inner_->inject(input->event);
+    } else if (message.get_if<ClientMessage::RequestKeyframe>()) {
+      if (source_) source_->request_keyframe();
+    } else if (const auto* pause = message.get_if<ClientMessage::SetPaused>()) {
+      paused_ = pause->paused;
+      if (source_) source_->set_paused(paused_);
+      if (paused_) {
+        // Nothing stays pressed while the device is away.
+        inner_->inject(core::InputEvent::ReleaseAll{});
+      } else if (source_) {
+        source_->request_keyframe();
+      }
+    } else if (const auto* viewport = message.get_if<ClientMessage::SetViewport>()) {
+      pending_viewport_ = viewport->viewport;
+      refit_deadline_ = Clock::now() + kRefitDelay;
+    }
+    // A repeated hello changes nothing.
+  }
+
+  void start_refit() {
+    const core::Viewport viewport = *pending_viewport_;
+    pending_viewport_.reset();
+    refitting_ = true;
+    asio::co_spawn(executor_, refit(inner_, shared_, std::move(source_), viewport), asio::detached);
+  }
+
+  void on_refit_done() {
+    RefitOutcome outcome = std::move(*shared_->refit_result);
+    shared_->refit_result.reset();
+    refitting_ = false;
+    if (outcome.error) {
+      const std::string message = outcome.error->display();
+      host_logger()->warn("failed to refit capture: {}", message);
+      inner_->emit(HostEvent::CaptureFailed{message});
+      conn_->close(3, "capture failed");
+      done_ = true;
+      return;
+    }
+    source_ = std::move(outcome.source);
+    source_->set_paused(paused_);
+    if (!paused_) source_->request_keyframe();
+  }
+
+  asio::any_io_executor executor_;  // the connection's strand
+  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<VideoSource> source_;
+  std::minstd_rand rng_;
+  bool paused_ = false;
+  bool refitting_ = false;
+  bool done_ = false;
+  std::optional<core::Viewport> pending_viewport_;
+  Clock::time_point refit_deadline_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
+                                          core::transport::BidiStream control, core::ClientHello hello) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto log = host_logger();
+  log->debug("admitted {} ({}) from {}", hello.device_name, hello.device_id,
+             core::transport::format_address(conn->peer_address()));
+
+  // 1. The device's source, made on a blocking thread.
+  auto make = [factory = inner->source_factory, viewport = hello.viewport]() -> Result<std::unique_ptr<VideoSource>> {
+    if (!factory) return fail(Error("no video source is configured"));
+    return factory(viewport);
+  };
+  auto made = co_await core::run_blocking(inner->blocking, std::move(make), Deadline::max());
+  if (!made) co_return fail(std::move(made).error());
+  if (!*made || !**made) {
+    const std::string message = *made ? (**made).error().display() : std::string("video source creation abandoned");
+    log->warn("capture unavailable: {}", message);
+    inner->emit(HostEvent::CaptureFailed{message});
+    co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
+  }
+  std::unique_ptr<VideoSource> source = std::move(***made);
+
+  // 2. Frame delivery, running from now on.
+  auto shared = std::make_shared<Shared>(executor);
+  FrameDelivery delivery(executor, [weak = std::weak_ptr<Shared>(shared)] {
+    if (auto s = weak.lock()) {
+      s->keyframe_requested = true;
+      s->ring();
+    }
+  });
+  spawn_abortable(executor, shared->sender_abort,
+                  send_frames(conn, delivery.queue, delivery.gate, delivery.request_keyframe));
+  auto abort_sender = [&] {
+    shared->sender_abort->emit(asio::cancellation_type::terminal);
+    delivery.queue->close();
+  };
+
+  // 3. Start the capture within the capture timeout. A start that overruns
+  // finishes on its own thread and its source is released there.
+  struct Started {
+    std::unique_ptr<VideoSource> source;
+    Result<void> result;
+  };
+  auto start = [source = std::move(source), sink = delivery.sink]() mutable -> Started {
+    Result<void> result = source->start(sink);
+    if (!result) source.reset();
+    return Started{std::move(source), std::move(result)};
+  };
+  auto started = co_await core::run_blocking(inner->blocking, std::move(start), after(inner->capture_timeout));
+  std::optional<Error> start_error;
+  if (!started) {
+    start_error = std::move(started).error();
+  } else if (!*started) {
+    start_error = timed_out("capture did not start in time", inner->capture_timeout);
+  } else if (!(*started)->result) {
+    start_error = (*started)->result.error();
+  }
+  if (start_error) {
+    abort_sender();
+    const std::string message = start_error->display();
+    log->warn("failed to start capture: {}", message);
+    inner->emit(HostEvent::CaptureFailed{message});
+    co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
+  }
+  source = std::move((*started)->source);
+
+  // 4, 5. Welcome the device.
+  const auto [width, height] = source->video_size();
+  const HostMessage welcome = HostMessage::Welcome{inner->host_name, width, height, inner->reachable()};
+  auto welcomed = co_await core::write_message<HostMessage>(*control.writer, welcome);
+  if (!welcomed) {
+    abort_sender();
+    auto stopped = co_await stop_source(*inner, std::move(source));
+    if (!stopped) co_return fail(std::move(stopped).error());
+    inner->inject(core::InputEvent::ReleaseAll{});
+    co_return fail(core::to_error(welcomed.error()));
+  }
+
+  // 6, 7. Register as the one active session.
+  const std::uint64_t session_id = inner->next_id.fetch_add(1);
+  std::optional<ActiveSession> replaced;
+  {
+    std::lock_guard lock(inner->session_lock);
+    replaced = std::exchange(inner->session, ActiveSession{conn, session_id});
+  }
+  if (replaced) replaced->connection->close(2, "replaced by another session");
+  inner->emit(HostEvent::SessionStarted{hello.device_name});
+  log->info("session {} started for {}", session_id, hello.device_name);
+
+  // 8, 9. Serve the control stream.
+  spawn_abortable(executor, shared->reader_abort, read_control(control.reader, shared));
+  asio::steady_timer timer(executor);
+  SessionLoop loop(executor, inner, conn, shared, std::move(source));
+  co_await loop.run(timer);
+
+  // The end: the reader, the registration, the refit, the frames, the source
+  // and finally the input, in that order.
+  shared->reader_abort->emit(asio::cancellation_type::terminal);
+  shared->client.close();
+  {
+    std::lock_guard lock(inner->session_lock);
+    if (inner->session && inner->session->id == session_id) {
+      inner->session.reset();
+      inner->emit(HostEvent::SessionEnded{});
+    }
+  }
+  timer.cancel();
+  shared->over = true;  // a refit still running releases its source itself
+  abort_sender();
+  auto stopped = co_await stop_source(*inner, loop.take_source());
+  if (!stopped) co_return fail(std::move(stopped).error());
+  inner->inject(core::InputEvent::ReleaseAll{});
+  log->info("session {} ended", session_id);
+  co_return Result<void>();
+}
+
+}  // namespace corvel::host::detail
