@@ -1,0 +1,49 @@
+// Where the main window drops down: under the tray icon when the icon sits in
+// the top band of the primary monitor, else at the monitor's top-right corner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace corvel::desktop {
+
+// The primary monitor, in physical pixels.
+struct Monitor {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t width = 0;
+};
+
+// The tray icon's rectangle as the tray host reports it: in physical pixels,
+// or in logical units that the window's scale factor turns into pixels.
+struct IconRect {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+  bool logical = false;
+};
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct PlacementInput {
+  std::optional<Monitor> monitor;     // none: the window is shown where it was
+  std::optional<double> scale;        // unreadable: 1.0
+  std::optional<std::int32_t> width;  // the window's outer width; unreadable: 0
+  std::optional<IconRect> icon;       // none: the default corner
+};
+
+// The window's outer top-left corner in physical pixels, or none when there
+// is no monitor to place it on. With s the scale, the margin m is ⌊8·s⌋ and
+// the top band ⌊60·s⌋: by default the window sits m pixels from the monitor's
+// right edge and m pixels below the band; an icon whose bottom lies inside
+// the band (and whose centre is right of the monitor's left edge) centres the
+// window under it, m pixels below it. Either way the window is then kept m
+// pixels inside the monitor's left and right edges.
+std::optional<Point> place_window(const PlacementInput& input);
+
+}  // namespace corvel::desktop
