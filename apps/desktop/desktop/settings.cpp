@@ -125,7 +125,7 @@ core::Result<void> save_settings(const std::filesystem::path& dir, const StoredS
   if (ec) return core::fail(core::Error::system(ec).context("creating " + dir.string()));
   const std::filesystem::path path = dir / kSettingsFileName;
   const std::string text = serialize_settings(settings);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::fail(core::Error::system(errno).context("writing " + path.string()));
   std::size_t written = 0;
   while (written < text.size()) {
