@@ -13,6 +13,7 @@ PACKAGES=(
   libqrencode-dev
   xvfb x11-xserver-utils libx11-dev libxext-dev libxtst-dev libxi-dev libxrandr-dev libxfixes-dev libxdamage-dev
   libx264-dev libyuv-dev libavcodec-dev libavutil-dev ffmpeg
+  libglib2.0-dev dbus-daemon
 )
 # QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
 # peer-opened unidirectional streams.

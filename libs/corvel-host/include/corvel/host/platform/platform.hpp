@@ -78,4 +78,40 @@ InterfaceNaming platform_interface_naming();
 // table gives an empty list.
 std::vector<InterfaceEntry> network_interfaces();
 
+// --- Power (platform/<os>/power.cpp) ----------------------------------------
+
+// Keeps the computer from sleeping while idle for as long as it lives; the
+// destructor lets go. On Linux a systemd-logind "idle:sleep" inhibitor on the
+// system bus (its file descriptor held), else the session's
+// org.freedesktop.ScreenSaver inhibition.
+class KeepAwake {
+ public:
+  virtual ~KeepAwake() = default;
+};
+
+// Takes a keep-awake hold with `reason` shown by the system where it lists
+// them. Bounded: each system call gets a few seconds at most.
+core::Result<std::unique_ptr<KeepAwake>> keep_awake(std::string_view reason);
+
+// --- Open at login (platform/<os>/login_item.cpp) ----------------------------
+
+// Whether this application starts when the user logs in (on Linux: an XDG
+// autostart entry for this executable that is not hidden).
+bool login_item_enabled();
+// Registers or removes the login item.
+core::Result<void> set_login_item_enabled(bool enabled);
+
+// --- Permissions (platform/<os>/permissions.cpp) -----------------------------
+
+// Whether the screen can be captured now (on X11: the display opens).
+bool screen_recording_granted();
+// Asks for screen capture where the system asks the user; returns whether it
+// is granted now. X11 has nothing to ask: the same as the check.
+bool request_screen_recording();
+// Whether input can be posted now (on X11: the XTEST extension is there).
+bool accessibility_granted();
+// Asks for input posting where the system asks the user; returns whether it
+// is granted now.
+bool request_accessibility();
+
 }  // namespace corvel::host

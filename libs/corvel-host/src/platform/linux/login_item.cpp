@@ -1,0 +1,124 @@
+#include "platform/linux/login_item.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "corvel/host/platform/platform.hpp"
+
+namespace corvel::host {
+
+namespace linux_autostart {
+
+namespace {
+
+// Characters that make the Exec key need quotes.
+constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#()`";
+
+std::string trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> entry_path() {
+  std::filesystem::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    config = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    config = std::filesystem::path(home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return config / "autostart" / (std::string(kAppId) + ".desktop");
+}
+
+core::Result<std::string> entry_text(const std::filesystem::path& executable) {
+  const std::string path = executable.string();
+  if (path.find_first_of("\n\r") != std::string::npos || path.empty()) {
+    return core::fail(core::Error("the executable's path cannot be written in an autostart entry"));
+  }
+  std::string argument = path;
+  if (path.find_first_of(kReserved) != std::string::npos) {
+    argument = "\"";
+    for (const char c : path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+      argument += c;
+    }
+    argument += '"';
+  }
+  // The key's value is a string, where a backslash is itself escaped, and
+  // Exec's field codes start with '%'.
+  std::string value;
+  for (const char c : argument) {
+    if (c == '\\') value += "\\\\";
+    else if (c == '%') value += "%%";
+    else value += c;
+  }
+  return "[Desktop Entry]\nType=Application\nName=Corvel\nComment=Use a tablet as a display and keyboard\n"
+         "Exec=" + value + "\nIcon=" + std::string(kAppId) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+bool entry_enabled(std::string_view text) {
+  std::istringstream lines{std::string(text)};
+  bool in_entry = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string trimmed = trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    if (trimmed[0] == '[') {
+      in_entry = trimmed == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    const auto equals = trimmed.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = trim(std::string_view(trimmed).substr(0, equals));
+    const std::string value = trim(std::string_view(trimmed).substr(equals + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
+}
+
+}  // namespace linux_autostart
+
+bool login_item_enabled() {
+  const auto path = linux_autostart::entry_path();
+  if (!path) return false;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return linux_autostart::entry_enabled(text.str());
+}
+
+core::Result<void> set_login_item_enabled(bool enabled) {
+  const auto path = linux_autostart::entry_path();
+  if (!path) return core::fail(core::Error("no home directory for the autostart entry"));
+  if (!enabled) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec) return core::fail(core::Error::system(ec).context("removing " + path->string()));
+    return {};
+  }
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail(core::Error::system(ec).context("finding this program's path"));
+  auto text = linux_autostart::entry_text(executable);
+  if (!text) return core::fail(std::move(text).error());
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return core::fail(core::Error::system(ec).context("creating " + path->parent_path().string()));
+  std::ofstream file(*path, std::ios::binary | std::ios::trunc);
+  file << *text;
+  file.close();
+  if (!file) return core::fail(core::Error::system(errno).context("writing " + path->string()));
+  return {};
+}
+
+}  // namespace corvel::host

@@ -1,0 +1,82 @@
+// Open at login on Linux: the XDG autostart entry's text, how it is read, and
+// switching it on and off in a private configuration directory.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvel/host/platform/platform.hpp"
+#include "platform/linux/login_item.hpp"
+
+namespace corvel::host {
+namespace {
+
+TEST(Autostart, ExecQuotesWhatTheFormatReserves) {
+  struct Case {
+    std::string path;
+    std::string exec_line;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/corvel", "Exec=/usr/bin/corvel"},
+      {"/home/a/My Apps/corvel", "Exec=\"/home/a/My Apps/corvel\""},
+      {"/opt/a$b/corvel", "Exec=\"/opt/a\\\\$b/corvel\""},
+      {"/opt/100%/corvel", "Exec=/opt/100%%/corvel"},
+      {"/opt/\"q\"/corvel", "Exec=\"/opt/\\\\\"q\\\\\"/corvel\""},
+  };
+  for (const auto& c : cases) {
+    auto text = linux_autostart::entry_text(c.path);
+    ASSERT_TRUE(text.ok()) << c.path;
+    EXPECT_NE(text->find("\n" + c.exec_line + "\n"), std::string::npos) << *text;
+    EXPECT_TRUE(text->starts_with("[Desktop Entry]\n")) << *text;
+  }
+  EXPECT_FALSE(linux_autostart::entry_text("/opt/a\nb").ok());
+}
+
+TEST(Autostart, EnabledUnlessHiddenOrSwitchedOff) {
+  struct Case {
+    const char* text;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"[Desktop Entry]\nExec=corvel\n", true},
+      {"[Desktop Entry]\nHidden=true\n", false},
+      {"[Desktop Entry]\nHidden = true\n", false},
+      {"[Desktop Entry]\nHidden=false\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\n# Hidden=true\n", true},
+      {"[Desktop Action x]\nHidden=true\n[Desktop Entry]\nExec=corvel\n", true},  // another group
+  };
+  for (const auto& c : cases) EXPECT_EQ(linux_autostart::entry_enabled(c.text), c.enabled) << c.text;
+}
+
+TEST(Autostart, SwitchingWritesAndRemovesTheEntryForThisProgram) {
+  const std::filesystem::path config =
+      std::filesystem::temp_directory_path() / ("corvel-autostart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(config);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+  EXPECT_FALSE(login_item_enabled());
+  ASSERT_TRUE(set_login_item_enabled(true).ok());
+  EXPECT_TRUE(login_item_enabled());
+  const auto entry = config / "autostart" / "app.corvel.host.desktop";
+  std::ifstream file(entry);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.find("Exec=" + self + "\n"), std::string::npos) << text;
+
+  ASSERT_TRUE(set_login_item_enabled(false).ok());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(login_item_enabled());
+  EXPECT_TRUE(set_login_item_enabled(false).ok());  // already off
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(config);
+}
+
+}  // namespace
+}  // namespace corvel::host

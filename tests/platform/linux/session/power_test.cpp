@@ -1,0 +1,168 @@
+// Keeping the computer awake, against a fake logind on a private "system"
+// bus and a fake screensaver on a private session bus.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvel/host/platform/platform.hpp"
+#include "support/fake_dbus.hpp"
+
+namespace corvel::host {
+namespace {
+
+using corvel::testing::FakeService;
+using corvel::testing::MethodCall;
+using corvel::testing::MethodReply;
+using corvel::testing::PrivateBus;
+using corvel::testing::refuse;
+using corvel::testing::reply;
+
+constexpr const char* kLogindXml =
+    "<interface name='org.freedesktop.login1.Manager'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+    "</interface>";
+constexpr const char* kScreenSaverXml =
+    "<interface name='org.freedesktop.ScreenSaver'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
+    "</interface>";
+
+// A logind that hands out the write end of a pipe per inhibitor and keeps the
+// read end: the inhibitor is held while the read end sees no end of file.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address)
+      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogindXml,
+                 [this](const MethodCall& call) { return inhibit(call); }) {}
+  ~FakeLogind() {
+    for (const int fd : read_ends_) ::close(fd);
+  }
+
+  bool ready() { return service_.ready(); }
+
+  std::vector<std::vector<std::string>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  // Whether the newest inhibitor's descriptor is still open somewhere
+  // (waits up to `wait_ms` for it to close).
+  bool held(int wait_ms) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (read_ends_.empty()) return false;
+      fd = read_ends_.back();
+    }
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) == 0;
+  }
+
+ private:
+  MethodReply inhibit(const MethodCall& call) {
+    const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+    g_variant_get(call.parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refuse("pipe failed");
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({what, who, why, mode});
+      read_ends_.push_back(pipe_fds[0]);
+    }
+    return reply(g_variant_new("(h)", 0), {pipe_fds[1]});
+  }
+
+  FakeService service_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> calls_;
+  std::vector<int> read_ends_;
+};
+
+class KeepAwakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(system_bus_.address().empty()) << "no dbus-daemon";
+    ASSERT_FALSE(session_bus_.address().empty()) << "no dbus-daemon";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session_bus_.address().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  PrivateBus system_bus_;
+  PrivateBus session_bus_;
+};
+
+TEST_F(KeepAwakeTest, HoldsALogindInhibitorExactlyAsLongAsTheValueLives) {
+  FakeLogind logind(system_bus_.address());
+  ASSERT_TRUE(logind.ready());
+  {
+    auto awake = keep_awake("Corvel is waiting for your iPhone");
+    ASSERT_TRUE(awake.ok()) << awake.error().display();
+    EXPECT_EQ(logind.calls(), (std::vector<std::vector<std::string>>{
+                                  {"idle:sleep", "Corvel", "Corvel is waiting for your iPhone", "block"}}));
+    EXPECT_TRUE(logind.held(100));
+  }
+  EXPECT_FALSE(logind.held(5000));
+}
+
+TEST_F(KeepAwakeTest, FallsBackToTheScreenSaverAndUninhibitsWithItsCookie) {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  FakeService screensaver(session_bus_.address(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                          kScreenSaverXml, [&](const MethodCall& call) {
+                            std::lock_guard lock(mutex);
+                            if (call.method == "Inhibit") {
+                              const gchar *app = nullptr, *reason = nullptr;
+                              g_variant_get(call.parameters, "(&s&s)", &app, &reason);
+                              calls.push_back(std::string("Inhibit ") + app + " / " + reason);
+                              return reply(g_variant_new("(u)", 4242u));
+                            }
+                            guint32 cookie = 0;
+                            g_variant_get(call.parameters, "(u)", &cookie);
+                            calls.push_back("UnInhibit " + std::to_string(cookie));
+                            return reply(g_variant_new("()"));
+                          });
+  ASSERT_TRUE(screensaver.ready());
+  {
+    auto awake = keep_awake("waiting");
+    ASSERT_TRUE(awake.ok()) << awake.error().display();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, (std::vector<std::string>{"Inhibit Corvel / waiting"}));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, (std::vector<std::string>{"Inhibit Corvel / waiting", "UnInhibit 4242"}));
+}
+
+TEST_F(KeepAwakeTest, NeitherServiceGivesAnErrorNamingBoth) {
+  auto awake = keep_awake("waiting");
+  ASSERT_FALSE(awake.ok());
+  const std::string text = awake.error().display();
+  EXPECT_NE(text.find("logind"), std::string::npos) << text;
+  EXPECT_NE(text.find("screensaver"), std::string::npos) << text;
+}
+
+TEST_F(KeepAwakeTest, ARefusingLogindFallsBackToo) {
+  FakeService logind(system_bus_.address(), "org.freedesktop.login1", "/org/freedesktop/login1", kLogindXml,
+                     [](const MethodCall&) { return refuse("Access denied"); });
+  ASSERT_TRUE(logind.ready());
+  auto awake = keep_awake("waiting");
+  ASSERT_FALSE(awake.ok());
+  EXPECT_NE(awake.error().display().find("Access denied"), std::string::npos) << awake.error().display();
+}
+
+}  // namespace
+}  // namespace corvel::host
