@@ -1,0 +1,44 @@
+// What the application's portable logic asks of its window shell (GTK on
+// Linux, AppKit on macOS). Every call may come from any thread; the shell
+// carries it out on its UI thread, in order.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvel::desktop {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Shows the main window where it belongs (under the tray icon, else the
+  // primary monitor's top-right corner) and gives it the keyboard focus.
+  virtual void show_window() = 0;
+  // Hides the main window.
+  virtual void hide_window() = 0;
+  // Hides the main window when it is visible, else shows it.
+  virtual void toggle_window() = 0;
+  // The tray's title and tooltip for the device in session, or none.
+  virtual void set_tray_text(const std::optional<std::string>& device_name) = 0;
+  // Sends the event `name` with the JSON text `payload` to the page.
+  virtual void emit(const std::string& name, const std::string& payload) = 0;
+  // Runs `task` on the UI thread.
+  virtual void post(std::function<void()> task) = 0;
+  // Ends the event loop; the process exits with `code`.
+  virtual void quit(int code) = 0;
+  // Ends the process and starts it again with the same arguments.
+  virtual void restart() = 0;
+  // Whether the window belongs in the taskbar (the "show in Dock" setting).
+  virtual void set_taskbar_presence(bool shown) = 0;
+};
+
+// The tray's texts for a device in session, or none.
+struct TrayText {
+  std::string title;    // beside the icon: "Controlling", or empty
+  std::string tooltip;  // "Corvel: NAME connected" or "Corvel: Waiting"
+};
+TrayText tray_text(const std::optional<std::string>& device_name);
+
+}  // namespace corvel::desktop

@@ -1,0 +1,55 @@
+// The tray icon on Linux: a StatusNotifierItem on the session bus with its
+// menu exported through libdbusmenu. Left click (Activate) toggles the main
+// window; the menu holds "Open Corvel", "Disconnect" and "Quit Corvel".
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvel/core/error.hpp"
+#include "desktop/placement.hpp"
+
+namespace corvel::desktop::gtk {
+
+struct TrayHooks {
+  std::function<void()> activate;  // left click
+  std::function<void()> open;      // menu "Open Corvel"
+  std::function<void()> disconnect;
+  std::function<void()> quit;
+  // The tray host (StatusNotifierWatcher) appeared or went away.
+  std::function<void(bool present)> host_changed;
+};
+
+class Tray {
+ public:
+  // Exports the item on the session bus and registers it with the watcher
+  // whenever one is there. Fails only when the session bus cannot be reached.
+  static core::Result<std::unique_ptr<Tray>> create(TrayHooks hooks);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Sets the title beside the icon ("Controlling", or empty for none) and the
+  // tooltip, and tells the tray host.
+  void set_text(const std::string& title, const std::string& tooltip);
+  // Whether a watcher has accepted the item.
+  bool registered() const { return registered_; }
+  // The icon's place as the tray host last reported it (the point of the last
+  // Activate, in physical pixels), if any.
+  std::optional<IconRect> icon_rect() const { return icon_; }
+
+  struct Impl;
+
+ private:
+  Tray() = default;
+  std::unique_ptr<Impl> impl_;
+  bool registered_ = false;
+  std::optional<IconRect> icon_;
+  friend struct Impl;
+};
+
+}  // namespace corvel::desktop::gtk

@@ -1,0 +1,252 @@
+#include "gtk/window.hpp"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace corvel::desktop::gtk {
+
+namespace {
+
+constexpr int kWidth = 380;
+constexpr int kHeight = 600;
+// Where the embedded page and the bridge live in the program's resources.
+constexpr std::string_view kPageResources = "/app/corvel/page";
+constexpr const char* kBridgeResource = "/app/corvel/shell/bridge.js";
+
+const char* content_type(std::string_view path) {
+  const auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+// Serves "corvel://app/<path>" from the embedded page, with the content
+// security policy on every answer.
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  GError* error = nullptr;
+  const std::string resource = std::string(kPageResources) + path;
+  GBytes* bytes = path.find("..") == std::string::npos
+                      ? g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error)
+                      : nullptr;
+  if (bytes == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    GError* missing = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, missing);
+    g_error_free(missing);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, content_type(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string resource_text(const char* path) {
+  GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data, size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// A JSON string literal of `text` (which is valid UTF-8), for JavaScript.
+std::string js_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  // U+2028 and U+2029 end lines in older JavaScript; escape them too.
+  for (std::size_t at = out.find("\xE2\x80\xA8"); at != std::string::npos; at = out.find("\xE2\x80\xA8", at))
+    out.replace(at, 3, "\\u2028");
+  for (std::size_t at = out.find("\xE2\x80\xA9"); at != std::string::npos; at = out.find("\xE2\x80\xA9", at))
+    out.replace(at, 3, "\\u2029");
+  return out + "\"";
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::move(hooks)) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  static bool scheme_registered = false;
+  if (!scheme_registered) {
+    webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+    scheme_registered = true;
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = resource_text(kBridgeResource);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvel", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::corvel", G_CALLBACK(&MainWindow::on_message),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, "Corvel");
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), kWidth, kHeight);
+  gtk_window_set_resizable(window_, FALSE);
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_keep_above(window_, TRUE);
+  gtk_window_set_skip_taskbar_hint(window_, TRUE);
+  gtk_window_set_skip_pager_hint(window_, TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus_out), this);
+  g_object_ref(window_);
+  webkit_web_view_load_uri(view_, kPageUri);
+}
+
+MainWindow::~MainWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+void MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "a command must be a JSON text");
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  JSCContext* context = jsc_value_get_context(value);
+  // The page's wrapper sends {"name": …, "args": {…}}; split it with the
+  // page's own JSON parser so the application sees the name and the args.
+  JSCValue* parsed = jsc_value_new_from_json(context, text);
+  g_free(text);
+  JSCValue* name = parsed != nullptr ? jsc_value_object_get_property(parsed, "name") : nullptr;
+  JSCValue* args = parsed != nullptr ? jsc_value_object_get_property(parsed, "args") : nullptr;
+  CommandAnswer answer{false, "a command must be a JSON object with a name"};
+  if (name != nullptr && jsc_value_is_string(name) && args != nullptr) {
+    gchar* name_text = jsc_value_to_string(name);
+    gchar* args_json = jsc_value_to_json(args, 0);
+    if (window->hooks_.command) answer = window->hooks_.command(name_text, args_json != nullptr ? args_json : "null");
+    g_free(args_json);
+    g_free(name_text);
+  }
+  if (args != nullptr) g_object_unref(args);
+  if (name != nullptr) g_object_unref(name);
+  if (parsed != nullptr) g_object_unref(parsed);
+  if (answer.ok) {
+    JSCValue* result = jsc_value_new_string(context, answer.text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+  }
+}
+
+gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // The window is never destroyed while the application runs.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean MainWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (window->hooks_.focus_gained) window->hooks_.focus_gained();
+  return FALSE;
+}
+
+gboolean MainWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (window->hooks_.focus_lost) window->hooks_.focus_lost();
+  return FALSE;
+}
+
+PlacementInput MainWindow::placement(const std::optional<IconRect>& icon) const {
+  PlacementInput input;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  input.scale = scale > 0 ? scale : 1;
+  if (monitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+    input.monitor = Monitor{area.x * scale, area.y * scale, area.width * scale};
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  input.width = width * scale;
+  input.icon = icon;
+  return input;
+}
+
+void MainWindow::show_at(const std::optional<Point>& at) {
+  if (at) {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+    gtk_window_move(window_, at->x / scale, at->y / scale);
+  }
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void MainWindow::emit(const std::string& name, const std::string& payload) {
+  // `payload` is JSON, which JavaScript reads as an expression.
+  const std::string script = "window.__corvelEmit(" + js_string(name) + ", " + payload + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void MainWindow::set_taskbar_presence(bool shown) {
+  gtk_window_set_skip_taskbar_hint(window_, !shown);
+  gtk_window_set_skip_pager_hint(window_, !shown);
+}
+
+}  // namespace corvel::desktop::gtk

@@ -1,0 +1,73 @@
+// The main window: an undecorated, always-on-top GTK window holding the page
+// in a WebKit view, with the command bridge between the two.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/placement.hpp"
+
+namespace corvel::desktop::gtk {
+
+// The answer to one command: the result as JSON text, or the error text.
+struct CommandAnswer {
+  bool ok = false;
+  std::string text;
+};
+
+struct WindowHooks {
+  // Runs the command `name` with the JSON object text `args` (on the UI thread).
+  std::function<CommandAnswer(const std::string& name, const std::string& args)> command;
+  std::function<void()> focus_gained;
+  std::function<void()> focus_lost;
+};
+
+class MainWindow {
+ public:
+  // Creates the window hidden, with the page loaded from the embedded assets.
+  MainWindow(GtkApplication* app, WindowHooks hooks);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Moves the window's top-left corner to `at` (physical pixels) when given,
+  // then shows it and gives it the focus.
+  void show_at(const std::optional<Point>& at);
+  void hide();
+  bool visible() const;
+  // What placement needs to know, read now.
+  PlacementInput placement(const std::optional<IconRect>& icon) const;
+  // Calls the page's listeners of `name` with the JSON text `payload`.
+  void emit(const std::string& name, const std::string& payload);
+  // Whether the window has a taskbar entry (and behaves as a normal window).
+  void set_taskbar_presence(bool shown);
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+
+  WindowHooks hooks_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+// The scheme the embedded page is served under: "corvel://app/index.html".
+inline constexpr const char* kPageScheme = "corvel";
+inline constexpr const char* kPageUri = "corvel://app/index.html";
+// Scripts, styles and other resources only from the application itself,
+// images also from data: links, inline styles allowed.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+}  // namespace corvel::desktop::gtk
