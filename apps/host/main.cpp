@@ -7,15 +7,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -38,19 +35,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvel/core/log.hpp"
-#include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/capture/fitted_source.hpp"
 #include "corvel/host/service/host.hpp"
-#include "corvel/host/api/host_json.hpp"
 #include "corvel/host/input/injector.hpp"
 #include "corvel/host/service/network.hpp"
-#include "corvel/host/platform/platform.hpp"
 #include "corvel/host/capture/test_pattern.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
+#include "frontend/frontend.hpp"
 #include "options.hpp"
-#include "qr.hpp"
 
 namespace {
 
@@ -71,7 +65,7 @@ constexpr std::uint32_t kPatternHeight = 720;
 auto logger() { return core::log::get("host-cli"); }
 
 // Standard output, written a whole line (or block) at a time and flushed, so
-// that lines from the event task and the command handlers never interleave.
+// that the front-end's lines never interleave with anything else written.
 class Output {
  public:
   void write(std::string_view text) {
@@ -163,202 +157,6 @@ host::SourceFactory make_source_factory(cli::SourceKind kind) {
   };
 }
 
-// What both front-ends share: the host, the output, the strand on which every
-// line and event is handled, and the way out.
-class Frontend {
- public:
-  Frontend(host::Host& service, Strand strand, std::shared_ptr<Output> out,
-           std::function<std::vector<std::string>()> addresses, std::function<void()> quit)
-      : host_(service),
-        strand_(std::move(strand)),
-        out_(std::move(out)),
-        addresses_(std::move(addresses)),
-        quit_(std::move(quit)) {}
-  virtual ~Frontend() = default;
-
-  // Called on the strand. Once closed, neither may use the host any more.
-  virtual void on_event(const host::HostEvent& event) = 0;
-  virtual void on_line(std::string line) = 0;
-  virtual void on_input_end() = 0;
-
-  // Stops handling lines: from now on the host is being shut down.
-  void close() { closed_ = true; }
-  bool closed() const { return closed_; }
-
-  const Strand& strand() const { return strand_; }
-
- protected:
-  // The reachable addresses followed by the advertised ones, as the host
-  // puts them in its welcome.
-  std::vector<std::string> addresses() const { return addresses_(); }
-
-  host::Host& host_;
-  Strand strand_;
-  std::shared_ptr<Output> out_;
-  std::function<std::vector<std::string>()> addresses_;
-  std::function<void()> quit_;
-  bool closed_ = false;
-};
-
-// --json: one command per line in, one answer line per command out, and
-// every event as a `HostEventView` line.
-class JsonFrontend final : public Frontend {
- public:
-  using Frontend::Frontend;
-
-  void on_event(const host::HostEvent& event) override { out_->line(host::compact(host::host_event_view(event))); }
-
-  void on_line(std::string line) override {
-    if (closed_) return;
-    if (std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c) != 0; })) return;
-    auto command = host::parse_command(line);
-    if (!command) {
-      out_->line(host::error_line(command.error().display()));
-      return;
-    }
-    std::visit([this](const auto& c) { run(c); }, command->value);
-  }
-
-  // End of input is a quit without an answer.
-  void on_input_end() override {
-    if (!closed_) quit_();
-  }
-
- private:
-  void run(const host::HostCommand::CreatePairingLink&) {
-    auto list = addresses();
-    if (list.empty()) {
-      out_->line(host::error_line(host::kNotOnNetwork));
-      return;
-    }
-    out_->line(host::ok_line(host_.create_offer(std::move(list)).to_uri()));
-  }
-  void run(const host::HostCommand::RespondToPairing& c) {
-    host_.respond_to_pairing(c.request_id, c.approved);
-    out_->line(host::ok_line(nullptr));
-  }
-  void run(const host::HostCommand::Devices&) {
-    auto devices = host_.devices();
-    out_->line(devices ? host::ok_line(host::device_views(*devices)) : host::error_line(devices.error().display()));
-  }
-  void run(const host::HostCommand::RevokeDevice& c) {
-    auto revoked = host_.revoke_device(c.device_id);
-    out_->line(revoked ? host::ok_line(nullptr) : host::error_line(revoked.error().display()));
-  }
-  void run(const host::HostCommand::Disconnect&) {
-    host_.disconnect();
-    out_->line(host::ok_line(nullptr));
-  }
-  void run(const host::HostCommand::Quit&) {
-    out_->line(host::ok_line(nullptr));
-    quit_();
-  }
-};
-
-// On a terminal: the link and its QR code, a question for each pair request,
-// and a line for each session event.
-class TerminalFrontend final : public Frontend {
- public:
-  using Frontend::Frontend;
-
-  void show_link() {
-    auto list = addresses();
-    if (list.empty()) {
-      out_->line(std::string(host::kNotOnNetwork) + " Give the address devices reach this host at with --advertise ADDR.");
-      return;
-    }
-    const std::string link = host_.create_offer(std::move(list)).to_uri();
-    std::string text = "Scan this code with the device (the link works once, for 5 minutes):\n";
-    if (auto modules = cli::qr_modules(link)) {
-      text += cli::draw_half_blocks(*modules);
-    } else {
-      logger()->warn("no QR code: {}", modules.error());
-    }
-    text += link + "\n";
-    text += "Press Enter for a new pairing link, Ctrl-C to quit.\n";
-    out_->write(text);
-  }
-
-  void on_event(const host::HostEvent& event) override {
-    if (const auto* request = event.get_if<host::HostEvent::PairRequest>()) {
-      if (closed_) return;
-      if (input_ended_) {
-        refuse(*request);
-        return;
-      }
-      pending_.push_back(*request);
-      if (pending_.size() == 1) prompt();
-    } else if (const auto* ended = event.get_if<host::HostEvent::PairRequestEnded>()) {
-      const auto it = std::find_if(pending_.begin(), pending_.end(),
-                                   [&](const auto& r) { return r.request_id == ended->request_id; });
-      if (it == pending_.end()) return;  // answered here
-      const bool asked = it == pending_.begin();
-      out_->line((asked ? "\n" : "") + std::string("Pair request from \"") + it->device_name + "\" ended.");
-      pending_.erase(it);
-      if (asked && !pending_.empty()) prompt();
-    } else if (const auto* started = event.get_if<host::HostEvent::SessionStarted>()) {
-      out_->line("Streaming to \"" + started->device_name + "\".");
-    } else if (event.get_if<host::HostEvent::SessionEnded>() != nullptr) {
-      out_->line("Session ended.");
-    } else if (const auto* failed = event.get_if<host::HostEvent::CaptureFailed>()) {
-      out_->line("Capture failed: " + failed->message);
-    }
-  }
-
-  void on_line(std::string line) override {
-    if (closed_) return;
-    if (pending_.empty()) {
-      if (line.find_first_not_of(" \t") == std::string::npos) show_link();
-      return;
-    }
-    const auto request = pending_.front();
-    pending_.pop_front();
-    std::string answer;
-    for (const char c : line) {
-      if (c != ' ' && c != '\t') answer.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    const bool approve = answer == "y" || answer == "yes";
-    host_.respond_to_pairing(request.request_id, approve);
-    out_->line(approve ? "Approved." : "Refused.");
-    if (!pending_.empty()) prompt();
-  }
-
-  // Nobody can answer any more: refuse what waits and what comes.
-  void on_input_end() override {
-    input_ended_ = true;
-    if (closed_) return;
-    if (!pending_.empty()) out_->line("");
-    for (const auto& request : pending_) refuse(request);
-    pending_.clear();
-  }
-
- private:
-  void refuse(const host::HostEvent::PairRequest& request) {
-    host_.respond_to_pairing(request.request_id, false);
-    out_->line("Pair request from \"" + request.device_name + "\" refused: no terminal input to answer it.");
-  }
-
-  void prompt() {
-    const auto& request = pending_.front();
-    out_->write("Pair \"" + request.device_name + "\"? code " + request.code + " [y/N] ");
-  }
-
-  std::deque<host::HostEvent::PairRequest> pending_;
-  bool input_ended_ = false;
-};
-
-asio::awaitable<void> forward_events(std::shared_ptr<Frontend> frontend,
-                                     core::Broadcast<host::HostEvent>::Receiver events) {
-  for (;;) {
-    auto received = co_await events.recv();
-    if (received.value) {
-      frontend->on_event(*received.value);
-    } else {
-      logger()->warn("missed {} host event(s)", received.missed);
-    }
-  }
-}
-
 int run(const cli::Options& options) {
   auto log = logger();
   const std::filesystem::path data_dir = options.data_dir.value_or(host::data_directory(kAppId));
@@ -402,7 +200,7 @@ int run(const cli::Options& options) {
   // strand, stop handling lines, then let the sessions clean up.
   Strand strand = asio::make_strand(io);
   std::promise<void> finished;
-  std::shared_ptr<Frontend> frontend;
+  std::shared_ptr<cli::Frontend> frontend;
   const auto quit = [&] {
     asio::post(strand, [&] {
       if (frontend->closed()) return;
@@ -418,25 +216,24 @@ int run(const cli::Options& options) {
   };
 
   auto out = std::make_shared<Output>();
+  cli::FrontendContext context{*service, [out](std::string_view text) { out->write(text); }, addresses, quit};
   if (options.json) {
-    frontend = std::make_shared<JsonFrontend>(*service, strand, out, addresses, quit);
+    frontend = cli::make_json_frontend(std::move(context));
   } else {
-    frontend = std::make_shared<TerminalFrontend>(*service, strand, out, addresses, quit);
+    frontend = cli::make_terminal_frontend(std::move(context), host_name);
   }
-  asio::co_spawn(strand, forward_events(frontend, service->subscribe()), asio::detached);
+  // Nothing else reaches the front-end yet: it starts on this thread, then
+  // everything it handles comes through the strand, in order.
+  const auto local = service->local_addr();
+  frontend->start(local.address().to_string(), local.port());
+  host::Subscription subscription = service->subscribe([&strand, frontend](const host::HostEvent& event) {
+    asio::post(strand, [frontend, event] { frontend->on_event(event); });
+  });
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) quit();
   });
-
-  const auto local = service->local_addr();
-  if (options.json) {
-    out->line(host::listening_line(local.address().to_string(), local.port()));
-  } else {
-    out->line("Corvel host \"" + host_name + "\" listening on " + core::transport::format_address(local));
-    asio::post(strand, [&] { static_cast<TerminalFrontend&>(*frontend).show_link(); });
-  }
 
   StdinReader reader([&](std::string line) { asio::post(strand, [&, line = std::move(line)] { frontend->on_line(line); }); },
                      [&] { asio::post(strand, [&] { frontend->on_input_end(); }); });
@@ -445,6 +242,7 @@ int run(const cli::Options& options) {
   finished.get_future().wait();
   reader.stop();
   signals.cancel();
+  subscription.reset();
   // Whatever a session left pressed is let go before the injector goes.
   injector->inject(core::InputEvent(core::InputEvent::ReleaseAll{}));
   // Closes the endpoint while the runtime still runs.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <atomic>
 #include <chrono>
@@ -303,9 +304,41 @@ class FakeInjector final : public InputInjector {
   std::vector<core::InputEvent> events_;
 };
 
+// Every event a subscription delivered, in order, for the test to take.
+class EventLog {
+ public:
+  void push(const HostEvent& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  // The oldest event not yet taken, if any arrived.
+  std::optional<HostEvent> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    HostEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<HostEvent> events_;
+};
+
 inline bool is_release_all(const core::InputEvent& event) {
   return event.get_if<core::InputEvent::ReleaseAll>() != nullptr;
 }
+
+// The host's offer clock: the real steady clock plus an offset the test
+// steps forward, so an offer expires without anyone waiting for it.
+class SteppedClock {
+ public:
+  Clock::time_point now() const { return Clock::now() + Clock::duration(offset_.load()); }
+  void advance(Clock::duration step) { offset_ += step.count(); }
+
+ private:
+  std::atomic<Clock::duration::rep> offset_{0};
+};
 
 class HostTest : public ::testing::Test {
  protected:
@@ -342,6 +375,7 @@ class HostTest : public ::testing::Test {
     c.capture_timeout = capture_timeout_;
     c.injector = injector_;
     c.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
+    if (clock_) c.now = [clock = clock_] { return clock->now(); };
     c.source_factory = [script = script_](std::optional<core::Viewport> viewport)
         -> core::Result<std::unique_ptr<VideoSource>> {
       {
@@ -358,7 +392,8 @@ class HostTest : public ::testing::Test {
     auto r = Host::start(io_.get_executor(), config());
     ASSERT_TRUE(r.ok()) << r.error().display();
     host_.emplace(std::move(*r));
-    events_.emplace(host_->subscribe());
+    events_ = std::make_shared<EventLog>();
+    subscription_ = host_->subscribe([log = events_](const HostEvent& event) { log->push(event); });
     fingerprint_ = host_->create_offer({}).fingerprint;
   }
 
@@ -389,10 +424,7 @@ class HostTest : public ::testing::Test {
   asio::awaitable<std::optional<HostEvent>> next_event(Clock::duration limit = 5s) {
     const auto end = Clock::now() + limit;
     for (;;) {
-      if (auto r = events_->try_recv()) {
-        if (r->value) co_return std::move(*r->value);
-        continue;
-      }
+      if (auto event = events_->try_pop()) co_return event;
       if (Clock::now() > end) co_return std::nullopt;
       co_await sleep_for(5ms);
     }
@@ -438,6 +470,8 @@ class HostTest : public ::testing::Test {
   std::shared_ptr<SourceScript> script_ = std::make_shared<SourceScript>();
   std::shared_ptr<FakeInjector> injector_ = std::make_shared<FakeInjector>();
   Clock::duration capture_timeout_ = 10s;
+  // The offer clock; null: the host's own steady clock.
+  std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
   static inline std::atomic<int> counter_{0};
   fs::path dir_;
   HostConfig::Timing timing_;
@@ -445,7 +479,8 @@ class HostTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::optional<Host> host_;
-  std::optional<core::Broadcast<HostEvent>::Receiver> events_;
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  Subscription subscription_;
   std::string fingerprint_;
 };
 

@@ -97,11 +97,9 @@ TEST_F(HostTest, UnansweredPairingTimesOut) {
     Device& device = pending.device;
     const auto id = pending.request.request_id;
     auto denied = co_await device.next();
-    // The wait was over before the denial went out.
-    auto ended = events_->try_recv();
-    CO_ASSERT(ended && ended->value);
-    EXPECT_EQ(*ended->value, HostEvent(HostEvent::PairRequestEnded{id}));
     EXPECT_TRUE(is_denied(denied, DenyReason::TimedOut));
+    auto ended = co_await next_event();
+    EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::PairRequestEnded{id}));
     host_->respond_to_pairing(id, true);  // too late: ignored
     auto devices = host_->devices();
     CO_ASSERT(devices.ok());
@@ -230,12 +228,11 @@ TEST_F(HostTest, FirstMessageOtherThanHelloEndsTheConnectionWithoutReply) {
     auto bytes = co_await device.drain();
     CO_ASSERT(bytes);  // the connection ended well before the limit
     EXPECT_TRUE(bytes->empty());
-    EXPECT_FALSE(events_->try_recv());
+    EXPECT_FALSE(events_->try_pop());
   }());
 }
 
 TEST_F(HostTest, TokensWorkOnceAndOnlyTheNewestWhileFresh) {
-  timing_.offer_lifetime = 300ms;
   start();
   run([this]() -> asio::awaitable<void> {
     // Replaced by a second offer: the first token no longer pairs.
@@ -261,16 +258,55 @@ TEST_F(HostTest, TokensWorkOnceAndOnlyTheNewestWhileFresh) {
       auto denied = co_await again.next();
       EXPECT_TRUE(is_denied(denied, DenyReason::InvalidToken));
     }
-    // Expired.
+  }());
+}
+
+TEST_F(HostTest, OfferLastsExactlyItsLifetime) {
+  struct Case {
+    const char* name;
+    Clock::duration age;
+    bool pairs;
+  };
+  static constexpr Case cases[] = {
+      {"a second before the end", 59s, true},
+      {"at the end", 60s, false},
+      {"long after", 10min, false},
+  };
+  ASSERT_EQ(timing_.offer_lifetime, 60s);
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto offer = host_->create_offer({});
+    clock_->advance(c.age);
+    run([&]() -> asio::awaitable<void> {
+      ClientHello hello = pair_hello(offer.token, std::string("device-") + c.name);
+      Device device = co_await dial_with(std::move(hello));
+      CO_ASSERT(device.conn);
+      auto answer = co_await device.next();
+      CO_ASSERT(answer);
+      if (c.pairs) {
+        EXPECT_TRUE(answer->get_if<HostMessage::ConfirmationCode>());
+        device.conn->close(0, "");
+      } else {
+        EXPECT_TRUE(is_denied(answer, DenyReason::InvalidToken));
+      }
+    }());
+  }
+}
+
+// The same expiry on the host's own clock, waited out for real.
+TEST_F(HostTest, OfferExpiresOnTheSteadyClock) {
+  timing_.offer_lifetime = 300ms;
+  clock_.reset();
+  start();
+  run([this]() -> asio::awaitable<void> {
     const auto stale = host_->create_offer({});
     co_await sleep_for(400ms);
-    {
-      ClientHello late_hello = pair_hello(stale.token, "device-3");
-      Device late = co_await dial_with(std::move(late_hello));
-      CO_ASSERT(late.conn);
-      auto denied = co_await late.next();
-      EXPECT_TRUE(is_denied(denied, DenyReason::InvalidToken));
-    }
+    ClientHello late_hello = pair_hello(stale.token, "device-3");
+    Device late = co_await dial_with(std::move(late_hello));
+    CO_ASSERT(late.conn);
+    auto denied = co_await late.next();
+    EXPECT_TRUE(is_denied(denied, DenyReason::InvalidToken));
   }());
 }
 
@@ -320,7 +356,7 @@ TEST_F(HostTest, SilentDeviceIsDroppedWithoutAnEvent) {
       }
       auto closed = co_await (*conn)->wait_closed(after(5s));
       EXPECT_TRUE(closed.ok()) << c.name;
-      EXPECT_FALSE(events_->try_recv()) << c.name;
+      EXPECT_FALSE(events_->try_pop()) << c.name;
     }
   }());
 }

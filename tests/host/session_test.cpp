@@ -174,7 +174,7 @@ TEST_F(SessionTest, NewAdmissionReplacesTheRunningSession) {
       // The replaced session cleans up without announcing its end.
       CO_ASSERT(script_->wait_for("stop", stops_before + 1));
       co_await sleep_for(200ms);
-      EXPECT_FALSE(events_->try_recv());
+      EXPECT_FALSE(events_->try_pop());
       EXPECT_FALSE(second.conn->is_closed());
       // The survivor's end is announced.
       second.conn->close(0, "");
@@ -214,7 +214,7 @@ TEST_F(SessionTest, SourceThatCannotStartDeniesWithCaptureUnavailable) {
       CO_ASSERT(failed && failed->get_if<HostEvent::CaptureFailed>());
       EXPECT_EQ(failed->get_if<HostEvent::CaptureFailed>()->message.rfind(c.message_start, 0), 0u)
           << failed->get_if<HostEvent::CaptureFailed>()->message;
-      EXPECT_FALSE(events_->try_recv());  // never a session
+      EXPECT_FALSE(events_->try_pop());  // never a session
     }());
     // An overrunning start's source is released once it returns.
     script_->release_start();

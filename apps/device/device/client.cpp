@@ -18,6 +18,7 @@
 #include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/pairing/link.hpp"
 #include "corvel/core/transport/endpoint.hpp"
+#include "corvel/core/wire/close_codes.hpp"
 #include "device/annex_b.hpp"
 #include "device/frame_check.hpp"
 #include "device/state_file.hpp"
@@ -415,11 +416,12 @@ asio::awaitable<Summary> run_client(const Options& o, const Reporter& reporter) 
     (void)co_await conn->wait_closed(after(o.close_timeout));
   }
   if (!conn->is_closed()) {
-    conn->close(0, "");
+    conn->close(core::kCloseNormal.code, core::kCloseNormal.reason);
     (void)co_await conn->wait_closed(after(o.close_timeout));  // the close is recorded on the transport's strand
   }
   record_close(s, conn->close_info());
-  if (welcome && !s.closed_by_host && s.close_code.value_or(0) == 0) {
+  const bool normal_end = s.close_code.value_or(core::kCloseNormal.code) == core::kCloseNormal.code;
+  if (welcome && !s.closed_by_host && normal_end) {
     const auto info = conn->close_info();
     using Kind = core::transport::CloseInfo::Kind;
     if (info && (info->kind == Kind::idle_timeout || info->kind == Kind::stateless_reset)) {

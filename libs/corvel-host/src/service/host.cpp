@@ -17,6 +17,7 @@
 
 #include "corvel/core/async/message_io.hpp"
 #include "corvel/core/log.hpp"
+#include "corvel/core/wire/close_codes.hpp"
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/connection.hpp"
 #include "service/admission.hpp"
@@ -47,7 +48,7 @@ std::shared_ptr<spdlog::logger> host_logger() {
 
 bool Inner::consume_token(std::string_view token) {
   std::lock_guard lock(offer_lock);
-  if (!offer || Clock::now() >= offer->expires_at) return false;
+  if (!offer || now() >= offer->expires_at) return false;
   if (!core::constant_time_eq(offer->token, token)) return false;
   offer.reset();
   return true;
@@ -245,17 +246,6 @@ asio::awaitable<Result<void>> detail::deny(const Inner& inner, core::transport::
   co_return Result<void>();
 }
 
-std::string_view type_name(const HostEvent& event) noexcept {
-  struct Names {
-    std::string_view operator()(const HostEvent::PairRequest&) const { return "pairRequest"; }
-    std::string_view operator()(const HostEvent::PairRequestEnded&) const { return "pairRequestEnded"; }
-    std::string_view operator()(const HostEvent::SessionStarted&) const { return "sessionStarted"; }
-    std::string_view operator()(const HostEvent::SessionEnded&) const { return "sessionEnded"; }
-    std::string_view operator()(const HostEvent::CaptureFailed&) const { return "captureFailed"; }
-  };
-  return std::visit(Names{}, event.value);
-}
-
 Result<Host> Host::start(asio::any_io_executor executor, HostConfig config) {
   if (auto allowed = check_bind_address(config.bind_addr.address()); !allowed) {
     return fail(std::move(allowed).error());
@@ -293,12 +283,12 @@ Host::~Host() {
   if (endpoint_) endpoint_->close();
 }
 
-core::Broadcast<HostEvent>::Receiver Host::subscribe() const { return inner_->events.subscribe(inner_->executor); }
+Subscription Host::subscribe(HostEventHandler on_event) { return inner_->events.subscribe(std::move(on_event)); }
 
 Result<std::vector<PairedDevice>> Host::devices() const { return inner_->store.devices(); }
 
 core::PairingOffer Host::create_offer(std::vector<std::string> addresses) {
-  ActiveOffer offer{core::random_hex(16), Clock::now() + inner_->timing.offer_lifetime};
+  ActiveOffer offer{core::random_hex(16), inner_->now() + inner_->timing.offer_lifetime};
   core::PairingOffer result{std::move(addresses), inner_->port, inner_->fingerprint, offer.token, inner_->host_name};
   {
     std::lock_guard lock(inner_->offer_lock);
@@ -342,7 +332,8 @@ asio::awaitable<void> Host::shutdown(std::chrono::steady_clock::duration limit) 
 
 void Host::disconnect() {
   std::lock_guard lock(inner_->session_lock);
-  if (inner_->session) inner_->session->connection->close(1, "disconnected by host");
+  constexpr core::AppClose kClose = core::kCloseDisconnectedByHost;
+  if (inner_->session) inner_->session->connection->close(kClose.code, kClose.reason);
 }
 
 }  // namespace corvel::host

@@ -24,9 +24,9 @@
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/connection.hpp"
 #include "corvel/core/async/blocking.hpp"
-#include "corvel/core/async/broadcast.hpp"
 #include "corvel/host/service/host.hpp"
 #include "corvel/host/service/store.hpp"
+#include "service/event_hub.hpp"
 
 namespace corvel::host::detail {
 
@@ -63,6 +63,7 @@ struct Inner {
         injector(std::move(config.injector)),
         addresses(std::move(config.addresses)),
         timing(config.timing),
+        now(config.now ? std::move(config.now) : [] { return core::transport::Clock::now(); }),
         port(p) {}
 
   asio::any_io_executor executor;
@@ -74,8 +75,10 @@ struct Inner {
   std::shared_ptr<InputInjector> injector;
   std::function<std::vector<std::string>()> addresses;
   const HostConfig::Timing timing;
+  // Offers expire by this clock.
+  const std::function<core::transport::Clock::time_point()> now;
 
-  core::Broadcast<HostEvent> events{kEventCapacity};
+  EventHub events{executor, kEventCapacity};
   core::BlockingPool blocking;
 
   std::mutex offer_lock;  // "offer lock"
@@ -99,7 +102,7 @@ struct Inner {
   // uses the offer up; a miss leaves it as it was.
   bool consume_token(std::string_view token);
 
-  void emit(HostEvent event) { events.send(std::move(event)); }
+  void emit(const HostEvent& event) { events.emit(event); }
 
   // The addresses for `Welcome`; none when no function was configured.
   std::vector<std::string> reachable() const { return addresses ? addresses() : std::vector<std::string>(); }

@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvel/core/async/message_io.hpp"
+#include "corvel/core/wire/close_codes.hpp"
 #include "service/frame_delivery.hpp"
 #include "service/host_inner.hpp"
 
@@ -272,7 +273,7 @@ class SessionLoop {
       const std::string message = outcome.error->display();
       host_logger()->warn("failed to refit capture: {}", message);
       inner_->emit(HostEvent::CaptureFailed{message});
-      conn_->close(3, "capture failed");
+      conn_->close(core::kCloseCaptureFailed.code, core::kCloseCaptureFailed.reason);
       done_ = true;
       return;
     }
@@ -381,7 +382,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     std::lock_guard lock(inner->session_lock);
     replaced = std::exchange(inner->session, ActiveSession{conn, session_id});
   }
-  if (replaced) replaced->connection->close(2, "replaced by another session");
+  if (replaced) replaced->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
   inner->emit(HostEvent::SessionStarted{hello.device_name});
   log->info("session {} started for {}", session_id, hello.device_name);
 
