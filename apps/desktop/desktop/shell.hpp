@@ -3,11 +3,20 @@
 // carries it out on its UI thread, in order.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace corvel::desktop {
+
+// The answer to one command of the page: the result as JSON text, or the
+// error text the page's call is rejected with.
+struct CommandAnswer {
+  bool ok = false;
+  std::string text;
+  bool operator==(const CommandAnswer&) const = default;
+};
 
 class Shell {
  public:
@@ -16,6 +25,8 @@ class Shell {
   // Shows the main window where it belongs (under the tray icon, else the
   // primary monitor's top-right corner) and gives it the keyboard focus.
   virtual void show_window() = 0;
+  // `show_window` once `delay` has passed, from the UI thread's own timer.
+  virtual void show_window_later(std::chrono::milliseconds delay) = 0;
   // Hides the main window.
   virtual void hide_window() = 0;
   // Hides the main window when it is visible, else shows it.

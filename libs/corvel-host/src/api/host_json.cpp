@@ -12,6 +12,8 @@ using Json = nlohmann::json;
 
 core::Error missing(std::string_view key) { return core::Error(fmt::format("missing argument \"{}\"", key)); }
 
+}  // namespace
+
 core::Result<std::uint64_t> u64_arg(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end()) return core::fail(missing(key));
@@ -36,8 +38,6 @@ core::Result<std::string> string_arg(const Json& object, std::string_view key) {
   if (!it->is_string()) return core::fail(core::Error(fmt::format("argument \"{}\" must be a string", key)));
   return it->get<std::string>();
 }
-
-}  // namespace
 
 core::Result<HostCommand> parse_command(std::string_view line) {
   const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);

@@ -68,6 +68,14 @@ struct HostCommand {
 // unknown "cmd", or a missing or mistyped argument.
 core::Result<HostCommand> parse_command(std::string_view line);
 
+// The arguments of a command, from its JSON object, with the errors every
+// front-end gives: `missing argument "KEY"`, `argument "KEY" must be an
+// unsigned 64-bit integer` (a JSON integer without sign, fraction or
+// exponent), `… must be a boolean`, `… must be a string`.
+core::Result<std::uint64_t> u64_arg(const nlohmann::json& object, std::string_view key);
+core::Result<bool> bool_arg(const nlohmann::json& object, std::string_view key);
+core::Result<std::string> string_arg(const nlohmann::json& object, std::string_view key);
+
 // The answer lines: `{"ok":RESULT}` and `{"error":"TEXT"}`.
 std::string ok_line(const nlohmann::ordered_json& result);
 std::string error_line(std::string_view text);
