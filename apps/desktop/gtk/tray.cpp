@@ -20,7 +20,7 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // How long a call to the tray host may take.
 constexpr int kCallMs = 5000;
 
-constexpr const char* kItemXml = R"(<node>
+constexpr const char* kItemXml = R"xml(<node>
 <interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
   <property name="Id" type="s" access="read"/>
@@ -45,7 +45,7 @@ constexpr const char* kItemXml = R"(<node>
   <signal name="NewStatus"><arg name="status" type="s"/></signal>
   <signal name="XAyatanaNewLabel"><arg name="label" type="s"/><arg name="guide" type="s"/></signal>
 </interface>
-</node>)";
+</node>)xml";
 
 auto logger() { return core::log::get("tray"); }
 
@@ -226,10 +226,10 @@ core::Result<std::unique_ptr<Tray>> Tray::create(TrayHooks hooks) {
         static_cast<Impl*>(self)->register_with_watcher();
       },
       [](GDBusConnection*, const gchar*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        const bool was = impl->tray->registered_;
-        impl->tray->registered_ = false;
-        if (impl->hooks.host_changed) impl->hooks.host_changed(false);
+        auto* item = static_cast<Impl*>(self);
+        const bool was = item->tray->registered_;
+        item->tray->registered_ = false;
+        if (item->hooks.host_changed) item->hooks.host_changed(false);
         if (was) logger()->info("the tray host went away");
       },
       &impl, nullptr);

@@ -10,14 +10,9 @@
 #include <string>
 
 #include "desktop/placement.hpp"
+#include "desktop/shell.hpp"
 
 namespace corvel::desktop::gtk {
-
-// The answer to one command: the result as JSON text, or the error text.
-struct CommandAnswer {
-  bool ok = false;
-  std::string text;
-};
 
 struct WindowHooks {
   // Runs the command `name` with the JSON object text `args` (on the UI thread).

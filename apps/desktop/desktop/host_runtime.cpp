@@ -1,0 +1,106 @@
+#include "desktop/host_runtime.hpp"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "corvel/host/capture/fitted_source.hpp"
+#include "corvel/host/service/host.hpp"
+
+namespace corvel::desktop {
+
+namespace {
+
+// Capture at most 1920 pixels on the long side, 60 frames per second,
+// 16 Mbit/s, a keyframe at least every 600 frames.
+host::CaptureConfig capture_config() {
+  host::CaptureConfig config;
+  config.max_dimension = 1920;
+  config.frame_rate = 60;
+  config.bit_rate = 16'000'000;
+  config.keyframe_interval = 600;
+  return config;
+}
+
+}  // namespace
+
+struct HostRuntime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  mutable std::mutex lock;  // guards `host`
+  std::shared_ptr<host::Host> host;
+  bool shut_down = false;
+};
+
+HostRuntime::HostRuntime() : impl_(std::make_unique<Impl>()) {
+  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+}
+
+HostRuntime::~HostRuntime() {
+  shutdown(std::chrono::seconds(5));
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& thread : impl_->threads) thread.join();
+}
+
+core::Result<std::shared_ptr<host::HostControl>> HostRuntime::start(const HostParameters& p) {
+  std::lock_guard guard(impl_->lock);
+  if (impl_->host) return std::shared_ptr<host::HostControl>(impl_->host);
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(p.bind_ip, ec);
+  if (ec) return core::fail(core::Error("invalid bind address " + p.bind_ip));
+
+  host::HostConfig config;
+  config.data_dir = p.data_dir;
+  config.host_name = p.host_name;
+  config.capture_timeout = p.capture_timeout;
+  config.bind_addr = asio::ip::udp::endpoint(ip, p.port);
+  config.injector = p.injector;
+  config.addresses = p.addresses;
+  config.source_factory = [fit = p.fit_to_device, platform = host::make_capture_platform()](
+                              std::optional<core::Viewport> viewport)
+      -> core::Result<std::unique_ptr<host::VideoSource>> {
+    auto source = host::FittedSource::create(capture_config(), fit ? fit() : true, viewport, platform);
+    if (!source) return core::fail(std::move(source).error());
+    return std::unique_ptr<host::VideoSource>(std::move(*source));
+  };
+  auto started = host::Host::start(impl_->io.get_executor(), std::move(config));
+  if (!started) return core::fail(std::move(started).error());
+  impl_->host = std::make_shared<host::Host>(std::move(*started));
+  return std::shared_ptr<host::HostControl>(impl_->host);
+}
+
+std::optional<std::uint16_t> HostRuntime::port() const {
+  std::lock_guard guard(impl_->lock);
+  if (!impl_->host) return std::nullopt;
+  return impl_->host->local_addr().port();
+}
+
+void HostRuntime::shutdown(std::chrono::steady_clock::duration limit) {
+  std::shared_ptr<host::Host> host;
+  {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->shut_down || !impl_->host) return;
+    impl_->shut_down = true;
+    host = impl_->host;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::co_spawn(
+      impl_->io,
+      [host, limit, done]() -> asio::awaitable<void> {
+        co_await host->shutdown(limit);
+        done->set_value();
+      },
+      asio::detached);
+  // The host bounds its own wait; this one only guards against a stuck loop.
+  finished.wait_for(limit + std::chrono::seconds(1));
+}
+
+}  // namespace corvel::desktop
