@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb x11-xserver-utils libx11-dev libxext-dev libxtst-dev libxi-dev libxrandr-dev libxfixes-dev libxdamage-dev
   libx264-dev libyuv-dev libavcodec-dev libavutil-dev ffmpeg
   libglib2.0-dev dbus-daemon
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
 )
 # QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
 # peer-opened unidirectional streams.
