@@ -2,12 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-
-#include "corvel/core/crypto.hpp"
 #include "corvel/core/log.hpp"
 
 namespace corvel::core::transport::detail {
@@ -28,10 +23,6 @@ Clock::time_point to_time_point(ngtcp2_tstamp ts) {
 
 Error transport_error(TransportErrc e) { return Error::system(make_error_code(e)); }
 Error transport_error(TransportErrc e, std::string text) { return Error(std::move(text), transport_error(e)); }
-
-void random_fill(std::uint8_t* out, std::size_t len) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, len) != 0) crypto::random_bytes(std::span(out, len));
-}
 
 ngtcp2_cid random_cid(std::size_t len) {
   ngtcp2_cid cid{};

@@ -37,7 +37,7 @@ inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
-// Cryptographically strong random bytes.
+// Cryptographically strong random bytes (GnuTLS's generator, in tls_gnutls.cpp).
 void random_fill(std::uint8_t* out, std::size_t len);
 ngtcp2_cid random_cid(std::size_t len);
 

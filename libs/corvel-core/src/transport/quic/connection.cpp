@@ -43,7 +43,7 @@ ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, bool i
 ConnectionState::~ConnectionState() {
   live_connections.fetch_sub(1);
   if (conn != nullptr) ngtcp2_conn_del(conn);
-  if (tls != nullptr) gnutls_deinit(tls);
+  release_tls_session(*this);
 }
 
 namespace {
@@ -393,10 +393,7 @@ void ConnectionState::finish() {
     ngtcp2_conn_del(conn);
     conn = nullptr;
   }
-  if (tls != nullptr) {
-    gnutls_deinit(tls);
-    tls = nullptr;
-  }
+  release_tls_session(*this);
   ep->remove_connection(this);
 }
 

@@ -27,10 +27,7 @@ constexpr std::size_t kRxBatch = 64;
 EndpointState::EndpointState(asio::any_io_executor executor, bool is_server, TransportConfig cfg)
     : strand(asio::make_strand(executor)), socket(strand), server(is_server), config(cfg), rx(65536) {}
 
-EndpointState::~EndpointState() {
-  if (priority != nullptr) gnutls_priority_deinit(priority);
-  if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
-}
+EndpointState::~EndpointState() { release_endpoint_tls(*this); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -71,6 +72,17 @@ Result<void> configure_endpoint_tls(EndpointState& ep, const HostIdentity* ident
   return {};
 }
 
+void random_fill(std::uint8_t* out, std::size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, len) != 0) crypto::random_bytes(std::span(out, len));
+}
+
+void release_endpoint_tls(EndpointState& ep) {
+  if (ep.priority != nullptr) gnutls_priority_deinit(ep.priority);
+  if (ep.credentials != nullptr) gnutls_certificate_free_credentials(ep.credentials);
+  ep.priority = nullptr;
+  ep.credentials = nullptr;
+}
+
 Result<void> configure_tls_session(ConnectionState& c) {
   const unsigned flags = c.server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA
                                   : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
@@ -104,6 +116,11 @@ Result<void> configure_tls_session(ConnectionState& c) {
   gnutls_session_set_ptr(c.tls, &c.conn_ref);
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
   return {};
+}
+
+void release_tls_session(ConnectionState& c) {
+  if (c.tls != nullptr) gnutls_deinit(c.tls);
+  c.tls = nullptr;
 }
 
 bool selected_corvel_alpn(gnutls_session_t session) {
