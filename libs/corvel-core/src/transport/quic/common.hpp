@@ -17,7 +17,7 @@
 
 namespace corvel::core::transport::detail {
 
-// Length of the connection ids this side issues; incoming short-header
+// Length of the connection ids this side hands out; incoming short-header
 // packets are decoded with it.
 inline constexpr std::size_t kScidLen = 16;
 
