@@ -3,6 +3,12 @@
 // public handles (connection.hpp, endpoint.hpp) reach it only through
 // `on_strand` or by posting, except for the few fields marked as readable
 // from any thread.
+//
+// Where the members are defined: endpoint.cpp (EndpointState, accepting and
+// dialling), connection.cpp (ConnectionState but its send loop),
+// send_loop.cpp (`flush`), callbacks.cpp (what ngtcp2 calls during
+// read_pkt), tls_gnutls.cpp (TLS set-up), handles.cpp (the public handles),
+// and udp_<os>.cpp behind udp.hpp (what the socket does per system).
 #pragma once
 
 #include <array>
@@ -39,6 +45,7 @@
 
 #include "corvel/core/transport/connection.hpp"
 #include "corvel/core/transport/endpoint.hpp"
+#include "transport/quic/common.hpp"
 
 namespace corvel::core::transport::detail {
 
@@ -84,6 +91,11 @@ asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
 }
 
 enum class Woken { notified, timed_out, cancelled };
+
+// The error of a wait that ended without its condition.
+inline Error woken_error(Woken w) {
+  return transport_error(w == Woken::cancelled ? TransportErrc::cancelled : TransportErrc::timed_out);
+}
 
 // Wakes every coroutine waiting on it. Strand only.
 class Notifier {
@@ -248,8 +260,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<std::uint8_t> rx;
   udp::endpoint rx_from;
   std::array<std::uint8_t, 65536> tx{};
-  std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(65536);  // packets sent with one GSO call
-  bool gso = true;  // generic segmentation offload works until the kernel says otherwise
+  std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(65536);  // a send pass's datagram batcher's buffer
+  bool gso = true;  // segmented sends work until the system says otherwise
   bool write_wait_posted = false;
   std::vector<std::shared_ptr<ConnectionState>> touched;
 
@@ -269,7 +281,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // then scheduled for when it drains).
   bool send(const std::uint8_t* data, std::size_t size, const udp::endpoint& to);
   // Sends `size` bytes of back-to-back packets of `segment` bytes each (the
-  // last may be shorter) in one system call where the kernel allows it.
+  // last may be shorter) in one system call where the system allows it (see udp.hpp).
   bool send_segments(const std::uint8_t* data, std::size_t size, std::size_t segment, const udp::endpoint& to);
   void wait_writable();
   void refuse(Attempt& attempt);
@@ -278,5 +290,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void remove_connection(ConnectionState* conn);
   void close();
 };
+
+// Admits `attempt` and completes its handshake by `deadline`. Strand only.
+asio::awaitable<Result<std::shared_ptr<Connection>>> admit(std::shared_ptr<EndpointState> ep,
+                                                           std::shared_ptr<Attempt> attempt, Deadline deadline);
+// Waits for the next connection attempt until the endpoint closes. Strand only.
+asio::awaitable<Result<std::unique_ptr<Incoming>>> next_attempt(std::shared_ptr<EndpointState> ep);
 
 }  // namespace corvel::core::transport::detail

@@ -1,0 +1,439 @@
+// A connection's state: creation for either side, incoming packets, stream
+// bookkeeping and credit, the timer, and closing. The send loop is in
+// send_loop.cpp, the callbacks that ngtcp2 calls during read_pkt in
+// callbacks.cpp. Runs on the endpoint's strand.
+#include <algorithm>
+
+#include "transport/quic/callbacks.hpp"
+#include "transport/quic/common.hpp"
+#include "transport/quic/state.hpp"
+#include "transport/quic/tls.hpp"
+
+namespace corvel::core::transport {
+
+namespace detail {
+
+// ---- Notifier
+
+asio::awaitable<Woken> Notifier::wait(Deadline deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  waiters_.push_back(&timer);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::erase(waiters_, &timer);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return Woken::cancelled;
+  co_return Clock::now() >= deadline ? Woken::timed_out : Woken::notified;
+}
+
+// ---- ConnectionState
+
+namespace {
+std::atomic<std::size_t> live_connections{0};
+}  // namespace
+
+ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, bool is_server, udp::endpoint local_ep,
+                                 udp::endpoint remote_ep)
+    : ep(std::move(endpoint)), server(is_server), local(local_ep), remote(remote_ep), timer(ep->strand) {
+  conn_ref.get_conn = conn_of_ref;
+  conn_ref.user_data = this;
+  live_connections.fetch_add(1);
+}
+
+ConnectionState::~ConnectionState() {
+  live_connections.fetch_sub(1);
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  release_tls_session(*this);
+}
+
+namespace {
+
+void fill_settings(ngtcp2_settings& st, const TransportConfig& cfg) {
+  ngtcp2_settings_default(&st);
+  st.initial_ts = now_ts();
+  st.initial_rtt = to_duration(cfg.initial_rtt);
+  st.handshake_timeout = to_duration(cfg.handshake_timeout);
+  st.max_window = cfg.max_connection_window;
+  st.max_stream_window = cfg.max_stream_window;
+}
+
+void fill_params(ngtcp2_transport_params& tp, const TransportConfig& cfg) {
+  ngtcp2_transport_params_default(&tp);
+  tp.initial_max_stream_data_bidi_local = cfg.stream_window;
+  tp.initial_max_stream_data_bidi_remote = cfg.stream_window;
+  tp.initial_max_stream_data_uni = cfg.stream_window;
+  tp.initial_max_data = cfg.connection_window;
+  tp.initial_max_streams_bidi = cfg.max_streams_bidi;
+  tp.initial_max_streams_uni = cfg.max_streams_uni;
+  tp.max_idle_timeout = to_duration(cfg.idle_timeout);
+  tp.active_connection_id_limit = 4;
+}
+
+}  // namespace
+
+Result<void> ConnectionState::init_server(const Attempt& attempt) {
+  const auto& cfg = ep->config;
+  ngtcp2_settings st;
+  fill_settings(st, cfg);
+  ngtcp2_transport_params tp;
+  fill_params(tp, cfg);
+  tp.original_dcid = attempt.dcid;
+  tp.original_dcid_present = 1;
+  ngtcp2_cid scid = random_cid(kScidLen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(tp.stateless_reset_token, ep->reset_secret.data(),
+                                                   ep->reset_secret.size(), &scid) != 0) {
+    return fail(Error("making a stateless reset token"));
+  }
+  tp.stateless_reset_token_present = 1;
+  ngtcp2_path path{to_addr(local), to_addr(remote), nullptr};
+  int rv = ngtcp2_conn_server_new(&conn, &attempt.scid, &scid, &path, attempt.version, ngtcp2_callbacks_for(true),
+                                  &st, &tp, nullptr, this);
+  if (rv != 0) return fail(Error(fmt::format("creating the connection: {}", ngtcp2_strerror(rv))));
+  ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(cfg.keep_alive));
+
+  if (auto r = configure_tls_session(*this); !r) return r;
+
+  auto self = shared_from_this();
+  for (const auto& key : {attempt.key, cid_key(scid)}) {
+    cid_keys.push_back(key);
+    ep->add_cid(key, self);
+  }
+  return {};
+}
+
+Result<void> ConnectionState::init_client() {
+  const auto& cfg = ep->config;
+  ngtcp2_settings st;
+  fill_settings(st, cfg);
+  ngtcp2_transport_params tp;
+  fill_params(tp, cfg);
+  ngtcp2_cid dcid = random_cid(18);
+  ngtcp2_cid scid = random_cid(kScidLen);
+  ngtcp2_path path{to_addr(local), to_addr(remote), nullptr};
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, ngtcp2_callbacks_for(false),
+                                  &st, &tp, nullptr, this);
+  if (rv != 0) return fail(Error(fmt::format("creating the connection: {}", ngtcp2_strerror(rv))));
+  ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(cfg.keep_alive));
+
+  if (auto r = configure_tls_session(*this); !r) return r;
+
+  auto key = cid_key(scid);
+  cid_keys.push_back(key);
+  ep->add_cid(key, shared_from_this());
+  return {};
+}
+
+void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+  if (phase == Phase::closing) {
+    // Answer with the close again, less and less often.
+    ++packets_while_closing;
+    if (!close_packet.empty() && (packets_while_closing & (packets_while_closing - 1)) == 0) {
+      ep->send(close_packet.data(), close_packet.size(), remote);
+    }
+    return;
+  }
+  if (phase == Phase::draining || phase == Phase::gone || conn == nullptr) return;
+  ngtcp2_path path{to_addr(local), to_addr(from), nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, size, now_ts());
+  if (rv != 0) handle_read_error(rv);
+}
+
+void ConnectionState::handle_read_error(int rv) {
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      CloseInfo info;
+      info.by_peer = true;
+      if (stateless_reset) {
+        info.kind = CloseInfo::Kind::stateless_reset;
+      } else {
+        const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn);
+        info.kind = e->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::application
+                                                              : CloseInfo::Kind::transport;
+        info.code = e->error_code;
+        if (e->reason != nullptr) info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+      }
+      enter_draining(std::move(info));
+      return;
+    }
+    case NGTCP2_ERR_CLOSING:
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      drop(CloseInfo{});
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+      ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
+      break;
+    }
+    case NGTCP2_ERR_CALLBACK_FAILURE:
+      if (alpn_rejected) {
+        ngtcp2_ccerr_set_tls_alert(&ccerr, 120, nullptr, 0);
+        break;
+      }
+      [[fallthrough]];
+    default:
+      ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+      break;
+  }
+  CloseInfo info;
+  info.kind = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::application : CloseInfo::Kind::transport;
+  info.code = ccerr.error_code;
+  logger()->debug("connection with {} failed: {}", format_address(remote), ngtcp2_strerror(rv));
+  close_with(ccerr, std::move(info));
+}
+
+std::shared_ptr<StreamState> ConnectionState::add_stream(std::int64_t id, bool is_local) {
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  s->local = is_local;
+  s->bidi = ngtcp2_is_bidi_stream(id) != 0;
+  streams.emplace(id, s);
+  return s;
+}
+
+void ConnectionState::give_credit(std::size_t bytes, std::int64_t stream_id) {
+  if (conn == nullptr || !is_open_for_io() || bytes == 0) return;
+  if (stream_id >= 0) ngtcp2_conn_extend_max_stream_offset(conn, stream_id, bytes);
+  ngtcp2_conn_extend_max_offset(conn, bytes);
+}
+
+// A peer's stream is credited back (MAX_STREAMS) once ngtcp2 is done with it
+// and our reader is done with it too, so the peer never has more than its
+// limit of streams that we still hold. Our own streams just leave the map.
+void ConnectionState::maybe_retire(StreamState& s) {
+  if (!s.transport_closed) return;
+  if (!s.local) {
+    if (!(s.read_done || s.reader_released)) return;
+    if (!s.credited && conn != nullptr && is_open_for_io()) {
+      s.credited = true;
+      if (s.bidi) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+      schedule_flush();
+    }
+  }
+  streams.erase(s.id);
+}
+
+void ConnectionState::release_reader(StreamState& s, std::uint64_t code, bool stop) {
+  if (stop) s.read_done = true; else s.reader_released = true;
+  const bool receiving = !s.fin_received && s.reset_code.load() < 0 && !s.transport_closed;
+  const std::size_t unread = s.rbuf.size() - s.rpos;
+  s.rbuf.clear();
+  s.rbuf.shrink_to_fit();
+  s.rpos = 0;
+  if (conn != nullptr && is_open_for_io()) {
+    if (unread > 0) give_credit(unread, -1);
+    if (receiving && (s.bidi || !s.local)) {
+      ngtcp2_conn_shutdown_stream_read(conn, 0, s.id, code);
+      schedule_flush();
+    }
+  }
+  s.readable.notify();
+  // The sending half of our own bidi stream keeps it in the map until closed.
+  maybe_retire(s);
+}
+
+void ConnectionState::release_writer(StreamState& s) {
+  if (!s.fin_requested && !s.reset_local && !s.send_closed && (s.local || s.bidi)) reset_stream(s, 0);
+}
+
+void ConnectionState::reset_stream(StreamState& s, std::uint64_t code) {
+  if (s.reset_local || s.send_closed || (s.fin_sent && s.acked >= s.end)) return;
+  s.reset_local = true;
+  s.send_closed = true;
+  s.end = s.sent;
+  if (conn != nullptr && is_open_for_io()) {
+    ngtcp2_conn_shutdown_stream_write(conn, 0, s.id, code);
+    schedule_flush();
+  }
+  s.writable.notify();
+}
+
+void ConnectionState::account_sent(StreamState& s, ngtcp2_ssize datalen, bool fin) {
+  if (datalen < 0) return;
+  s.sent += static_cast<std::uint64_t>(datalen);
+  if (fin && s.sent == s.end) s.fin_sent = true;
+  if (s.sent >= s.wake_writer_at) {
+    s.wake_writer_at = UINT64_MAX;
+    s.writable.notify();
+  }
+}
+
+void ConnectionState::arm_timer() {
+  if (phase == Phase::gone) return;
+  const ngtcp2_tstamp at =
+      (phase == Phase::closing || phase == Phase::draining) ? end_at : ngtcp2_conn_get_expiry(conn);
+  if (at == timer_at) return;
+  timer_at = at;
+  const auto generation = ++timer_generation;
+  if (at == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(to_time_point(at));
+  timer.async_wait([self = shared_from_this(), generation](std::error_code ec) {
+    if (ec || generation != self->timer_generation) return;
+    self->timer_at = UINT64_MAX;
+    self->on_timer();
+  });
+}
+
+void ConnectionState::on_timer() {
+  if (phase == Phase::closing || phase == Phase::draining) {
+    finish();
+    return;
+  }
+  if (conn == nullptr || phase == Phase::gone) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    drop(CloseInfo{CloseInfo::Kind::idle_timeout, false, 0, {}});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    drop(CloseInfo{CloseInfo::Kind::handshake_timeout, false, 0, {}});
+    return;
+  }
+  if (rv != 0) {
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+    close_with(ccerr, CloseInfo{CloseInfo::Kind::transport, false, ccerr.error_code, {}});
+    return;
+  }
+  flush();
+}
+
+void ConnectionState::set_closed(CloseInfo info) {
+  {
+    std::lock_guard lock(close_mutex);
+    if (close_info) return;
+    close_info = std::move(info);
+  }
+  closed_flag.store(true);
+  changed.notify();
+  for (auto& [id, s] : streams) {
+    s->readable.notify();
+    s->writable.notify();
+  }
+  for (auto& [id, s] : incoming_bidi) s->readable.notify();
+  for (auto& [id, s] : incoming_uni) s->readable.notify();
+}
+
+void ConnectionState::close_with(const ngtcp2_ccerr& ccerr, CloseInfo info) {
+  if (!is_open_for_io() || conn == nullptr) return;
+  set_closed(std::move(info));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, ep->tx.data(), ep->tx.size(),
+                                                            &ccerr, now_ts());
+  if (n <= 0) {
+    finish();
+    return;
+  }
+  close_packet.assign(ep->tx.data(), ep->tx.data() + n);
+  ep->send(close_packet.data(), close_packet.size(), remote);
+  phase = Phase::closing;
+  end_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  arm_timer();
+}
+
+void ConnectionState::app_close(std::uint64_t code, std::string_view reason) {
+  if (!is_open_for_io() || conn == nullptr) return;
+  flush();  // what congestion control lets out now still goes before the close
+  if (!is_open_for_io()) return;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                     reason.size());
+  close_with(ccerr, CloseInfo{CloseInfo::Kind::application, false, code, std::string(reason)});
+}
+
+void ConnectionState::enter_draining(CloseInfo info) {
+  set_closed(std::move(info));
+  phase = Phase::draining;
+  end_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  arm_timer();
+}
+
+void ConnectionState::drop(CloseInfo info) {
+  set_closed(std::move(info));
+  finish();
+}
+
+void ConnectionState::finish() {
+  if (phase == Phase::gone) return;
+  set_closed(CloseInfo{});
+  phase = Phase::gone;
+  ++timer_generation;
+  timer.cancel();
+  auto self = shared_from_this();  // the endpoint's map may hold the last reference
+  for (auto& key : cid_keys) {
+    auto it = ep->cids.find(key);
+    if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
+  }
+  cid_keys.clear();
+  for (auto& [id, s] : streams) {
+    s->send_closed = true;
+    s->chunks.clear();
+  }
+  streams.clear();
+  incoming_bidi.clear();
+  incoming_uni.clear();
+  send_queue.clear();
+  close_packet.clear();
+  if (conn != nullptr) {
+    ngtcp2_conn_del(conn);
+    conn = nullptr;
+  }
+  release_tls_session(*this);
+  ep->remove_connection(this);
+}
+
+Error ConnectionState::closed_error() const {
+  std::lock_guard lock(close_mutex);
+  return transport_error(TransportErrc::connection_closed, close_info ? close_info->display() : "closed");
+}
+
+Error ConnectionState::handshake_error() const {
+  if (pin_mismatch) return transport_error(TransportErrc::fingerprint_mismatch);
+  std::lock_guard lock(close_mutex);
+  if (!close_info) return transport_error(TransportErrc::handshake_failed);
+  const auto& info = *close_info;
+  if (info.kind == CloseInfo::Kind::transport && info.code == NGTCP2_CONNECTION_REFUSED && info.by_peer) {
+    return transport_error(TransportErrc::refused);
+  }
+  if (info.kind == CloseInfo::Kind::handshake_timeout) return transport_error(TransportErrc::timed_out);
+  if (info.kind == CloseInfo::Kind::transport && (info.code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+    const auto alert = static_cast<std::uint8_t>(info.code & 0xff);
+    return transport_error(TransportErrc::handshake_failed,
+                           info.by_peer ? "rejected by peer: " + alert_text(alert) : alert_text(alert));
+  }
+  return transport_error(TransportErrc::handshake_failed, info.display());
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> ConnectionState::await_handshake(Deadline deadline) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_flag.load()) co_return fail(handshake_error());
+    if (phase == Phase::open) co_return std::make_shared<Connection>(self);
+    const Woken w = co_await changed.wait(deadline);
+    if (w == Woken::cancelled || (w == Woken::timed_out && phase != Phase::open && !closed_flag.load())) {
+      drop(CloseInfo{});
+      co_return fail(transport_error(w == Woken::cancelled ? TransportErrc::cancelled : TransportErrc::timed_out));
+    }
+  }
+}
+
+}  // namespace detail
+
+std::size_t live_connection_count() noexcept { return detail::live_connections.load(); }
+
+}  // namespace corvel::core::transport

@@ -1,0 +1,361 @@
+// The endpoint: one UDP socket, the map from connection ids to connections,
+// version negotiation, stateless resets, connection attempts waiting for the
+// application, and dialling. Runs on its strand.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "corvel/core/crypto.hpp"
+#include "transport/quic/common.hpp"
+#include "transport/quic/state.hpp"
+#include "transport/quic/tls.hpp"
+#include "transport/quic/udp.hpp"
+
+namespace corvel::core::transport {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kMaxAttempts = 64;
+constexpr std::size_t kRxBatch = 64;
+
+}  // namespace
+
+// ---- EndpointState
+
+EndpointState::EndpointState(asio::any_io_executor executor, bool is_server, TransportConfig cfg)
+    : strand(asio::make_strand(executor)), socket(strand), server(is_server), config(cfg), rx(65536) {}
+
+EndpointState::~EndpointState() { release_endpoint_tls(*this); }
+
+namespace {
+
+// Asio reports socket errors in its own category; the chain keeps them as
+// operating-system codes so that `has_code(std::errc::…)` finds them.
+Error socket_error(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return Error::system(ec.value());
+  return Error::system(ec);
+}
+
+}  // namespace
+
+Result<void> EndpointState::open(const udp::endpoint& bind) {
+  std::error_code ec;
+  const auto context = "binding " + format_address(bind);
+  socket.open(bind.protocol(), ec);
+  if (ec) return fail(socket_error(ec).context(context));
+  socket.bind(bind, ec);
+  if (ec) return fail(socket_error(ec).context(context));
+  socket.non_blocking(true, ec);
+  socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  udp_io::tune_socket(socket, bind);
+  local = socket.local_endpoint(ec);
+  if (ec) return fail(socket_error(ec).context(context));
+  return {};
+}
+
+void EndpointState::start_receive() {
+  if (closed) return;
+  socket.async_receive_from(asio::buffer(rx), rx_from,
+                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                              if (self->closed) return;
+                              if (!ec) {
+                                self->on_datagram(self->rx.data(), n, self->rx_from);
+                                for (std::size_t i = 0; i < kRxBatch && !self->closed; ++i) {
+                                  std::error_code ec2;
+                                  udp::endpoint from;
+                                  const std::size_t m = self->socket.receive_from(asio::buffer(self->rx), from, 0, ec2);
+                                  if (ec2) break;
+                                  self->on_datagram(self->rx.data(), m, from);
+                                }
+                                auto flushing = std::move(self->touched);
+                                self->touched.clear();
+                                for (auto& c : flushing) c->flush();
+                              } else if (ec == asio::error::operation_aborted) {
+                                return;
+                              } else {
+                                logger()->debug("receive failed: {}", ec.message());
+                              }
+                              self->start_receive();
+                            });
+}
+
+void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+  ngtcp2_version_cid vc{};
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kScidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!server) return;
+    std::array<std::uint8_t, 1> unused{};
+    random_fill(unused.data(), unused.size());
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(tx.data(), tx.size(), unused[0], vc.scid,
+                                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) send(tx.data(), static_cast<std::size_t>(n), from);
+    return;
+  }
+  if (rv != 0) return;
+  auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != cids.end()) {
+    auto conn = it->second;
+    conn->on_packet(data, size, from);
+    if (conn->phase != ConnectionState::Phase::gone &&
+        std::find(touched.begin(), touched.end(), conn) == touched.end()) {
+      touched.push_back(conn);
+    }
+    return;
+  }
+  if ((data[0] & 0x80) != 0) {
+    if (server) on_initial(data, size, from);
+    return;
+  }
+  if (try_stateless_reset_match(data, size, from)) return;
+  if (server) send_stateless_reset(vc, size, from);
+}
+
+void EndpointState::on_initial(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+  if (closed) return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, size) != 0) return;
+  auto key = cid_key(hd.dcid);
+  if (pending.contains(key) || attempts.size() >= kMaxAttempts || pending.size() >= 4 * kMaxAttempts) return;
+  auto attempt = std::make_shared<Attempt>();
+  attempt->packet.assign(data, data + size);
+  attempt->peer = from;
+  attempt->dcid = hd.dcid;
+  attempt->scid = hd.scid;
+  attempt->version = hd.version;
+  attempt->key = key;
+  pending.emplace(key, attempt);
+  attempts.push_back(attempt);
+  pending_count.store(pending.size());
+  attempt_ready.notify();
+}
+
+void EndpointState::refuse(Attempt& attempt) {
+  if (!closed) {
+    const ngtcp2_ssize n =
+        ngtcp2_crypto_write_connection_close(tx.data(), tx.size(), attempt.version, &attempt.scid, &attempt.dcid,
+                                             NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) send(tx.data(), static_cast<std::size_t>(n), attempt.peer);
+  }
+  forget(attempt);
+}
+
+void EndpointState::forget(const Attempt& attempt) {
+  auto it = pending.find(attempt.key);
+  if (it != pending.end() && it->second.get() == &attempt) pending.erase(it);
+  pending_count.store(pending.size());
+}
+
+bool EndpointState::try_stateless_reset_match(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+  if (size < NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN) return false;
+  const std::uint8_t* token = data + size - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (auto& c : connections) {
+    if (c->remote != from || c->conn == nullptr || !c->is_open_for_io()) continue;
+    const std::size_t n = ngtcp2_conn_get_active_dcid(c->conn, nullptr);
+    std::vector<ngtcp2_cid_token> tokens(n);
+    ngtcp2_conn_get_active_dcid(c->conn, tokens.data());
+    for (const auto& t : tokens) {
+      if (t.token_present && std::memcmp(t.token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) {
+        auto keep = c;
+        keep->on_packet(data, size, from);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void EndpointState::send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t size, const udp::endpoint& from) {
+  // Shorter than the packet that triggered it, never under 22 bytes, and at
+  // most 16 a second.
+  if (size < 23 || vc.dcidlen != kScidLen) return;
+  const ngtcp2_tstamp ts = now_ts();
+  if (ts - reset_window_start > NGTCP2_SECONDS) {
+    reset_window_start = ts;
+    resets_in_window = 0;
+  }
+  if (++resets_in_window > 16) return;
+  ngtcp2_cid dcid{};
+  ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &dcid) !=
+      0) {
+    return;
+  }
+  const std::size_t total = std::min<std::size_t>(size - 1, 43);
+  const std::size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  std::array<std::uint8_t, 64> rand{};
+  random_fill(rand.data(), randlen);
+  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(tx.data(), tx.size(), token.data(), rand.data(), randlen);
+  if (n > 0) send(tx.data(), static_cast<std::size_t>(n), from);
+}
+
+bool EndpointState::send(const std::uint8_t* data, std::size_t size, const udp::endpoint& to) {
+  if (closed) return true;
+  std::error_code ec;
+  socket.send_to(asio::buffer(data, size), to, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
+    // The datagram is lost (QUIC recovers it); resume when the socket drains.
+    wait_writable();
+    return false;
+  }
+  if (ec) logger()->debug("sending to {} failed: {}", format_address(to), ec.message());
+  return true;
+}
+
+void EndpointState::wait_writable() {
+  if (write_wait_posted || closed) return;
+  write_wait_posted = true;
+  socket.async_wait(udp::socket::wait_write, [self = shared_from_this()](std::error_code) {
+    self->write_wait_posted = false;
+    auto conns = self->connections;
+    for (auto& c : conns) c->flush();
+  });
+}
+
+bool EndpointState::send_segments(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                                  const udp::endpoint& to) {
+  if (closed) return true;
+  if (size > segment && gso) {
+    const auto r = udp_io::send_segments(socket, data, size, segment, to);
+    switch (r.status) {
+      case udp_io::SendStatus::sent:
+        return true;
+      case udp_io::SendStatus::would_block:
+        wait_writable();
+        return false;
+      case udp_io::SendStatus::failed:
+        logger()->debug("sending to {} failed: {}", format_address(to), r.error.message());
+        return true;
+      case udp_io::SendStatus::unsupported:
+        logger()->debug("segmentation offload unavailable ({}); sending datagrams one by one", r.error.message());
+        gso = false;
+        break;
+    }
+  }
+  for (std::size_t at = 0; at < size; at += segment) {
+    if (!send(data + at, std::min(segment, size - at), to)) return false;
+  }
+  return true;
+}
+
+void EndpointState::add_cid(const std::string& key, const std::shared_ptr<ConnectionState>& conn) {
+  if (std::find(connections.begin(), connections.end(), conn) == connections.end()) {
+    connections.push_back(conn);
+    connection_count.store(connections.size());
+  }
+  cids[key] = conn;
+}
+
+void EndpointState::remove_connection(ConnectionState* conn) {
+  std::erase_if(connections, [conn](const auto& c) { return c.get() == conn; });
+  std::erase_if(touched, [conn](const auto& c) { return c.get() == conn; });
+  connection_count.store(connections.size());
+  if (!server && connections.empty()) close();
+}
+
+void EndpointState::close() {
+  if (closed || shutting_down) return;
+  shutting_down = true;
+  auto conns = connections;
+  for (auto& c : conns) {
+    c->app_close(0, "");
+    c->finish();
+  }
+  closed = true;
+  std::error_code ec;
+  socket.close(ec);
+  attempts.clear();
+  pending.clear();
+  pending_count.store(0);
+  attempt_ready.notify();
+}
+
+// ---- Accepting and dialling
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> admit(std::shared_ptr<EndpointState> ep,
+                                                           std::shared_ptr<Attempt> attempt, Deadline deadline) {
+  ep->forget(*attempt);
+  if (ep->closed) co_return fail(transport_error(TransportErrc::endpoint_closed));
+  auto c = std::make_shared<ConnectionState>(ep, true, ep->local, attempt->peer);
+  if (auto r = c->init_server(*attempt); !r) {
+    c->finish();
+    co_return fail(Error(r.error().display(), transport_error(TransportErrc::handshake_failed)));
+  }
+  c->on_packet(attempt->packet.data(), attempt->packet.size(), attempt->peer);
+  c->flush();
+  co_return co_await c->await_handshake(deadline);
+}
+
+asio::awaitable<Result<std::unique_ptr<Incoming>>> next_attempt(std::shared_ptr<EndpointState> ep) {
+  for (;;) {
+    if (ep->closed) co_return fail(transport_error(TransportErrc::endpoint_closed));
+    if (!ep->attempts.empty()) {
+      auto attempt = ep->attempts.front();
+      ep->attempts.pop_front();
+      co_return std::make_unique<Incoming>(ep, attempt);
+    }
+    const Woken w = co_await ep->attempt_ready.wait(Deadline::max());
+    if (w == Woken::cancelled) co_return fail(woken_error(w));
+  }
+}
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<EndpointState> ep, udp::endpoint remote,
+                                                          std::string pin, std::vector<std::string> alpn,
+                                                          Deadline deadline) {
+  auto c = std::make_shared<ConnectionState>(ep, false, ep->local, remote);
+  c->pin = std::move(pin);
+  c->alpn = std::move(alpn);
+  if (auto r = c->init_client(); !r) {
+    c->finish();
+    co_return fail(std::move(r).error());
+  }
+  ep->start_receive();
+  c->flush();
+  co_return co_await c->await_handshake(deadline);
+}
+
+}  // namespace
+
+}  // namespace detail
+
+Result<std::shared_ptr<ServerEndpoint>> server_endpoint(asio::any_io_executor executor,
+                                                        const asio::ip::udp::endpoint& bind,
+                                                        const HostIdentity& identity, const TransportConfig& config) {
+  auto ep = std::make_shared<detail::EndpointState>(executor, true, config);
+  if (auto r = detail::configure_endpoint_tls(*ep, &identity); !r) return fail(std::move(r).error());
+  // The stateless-reset secret survives restarts: it derives from the key.
+  std::vector<std::uint8_t> material(identity.private_key);
+  const std::string_view label = "corvel stateless reset";
+  material.insert(material.end(), label.begin(), label.end());
+  ep->reset_secret = crypto::sha256(material);
+  if (auto r = ep->open(bind); !r) return fail(std::move(r).error());
+  asio::post(ep->strand, [ep] { ep->start_receive(); });
+  return std::make_shared<ServerEndpoint>(ep);
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_executor executor,
+                                                             asio::ip::udp::endpoint remote,
+                                                             std::string pinned_fingerprint, Deadline deadline,
+                                                             ConnectOptions options) {
+  auto ep = std::make_shared<detail::EndpointState>(executor, false, options.config);
+  if (auto r = detail::configure_endpoint_tls(*ep, nullptr); !r) co_return fail(std::move(r).error());
+  ep->reset_secret = {};
+  detail::random_fill(ep->reset_secret.data(), ep->reset_secret.size());
+  asio::ip::udp::endpoint local_bind = options.local.value_or(
+      asio::ip::udp::endpoint(remote.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                       : asio::ip::address(asio::ip::address_v4::any()),
+                              0));
+  if (auto r = ep->open(local_bind); !r) co_return fail(std::move(r).error());
+  std::string pin = pinned_fingerprint;
+  std::transform(pin.begin(), pin.end(), pin.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  co_return co_await detail::on_strand(
+      ep->strand, detail::dial(ep, remote, std::move(pin), std::move(options.alpn), deadline));
+}
+
+}  // namespace corvel::core::transport
