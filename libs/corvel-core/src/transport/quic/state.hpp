@@ -142,7 +142,9 @@ struct StreamState {
   std::uint64_t wake_writer_at = UINT64_MAX;  // `sent` at which a waiting writer wants waking
   Notifier writable;
 
-  bool transport_closed = false;  // ngtcp2 is done with it (or, §reset-first, will never be)
+  // ngtcp2 is done with it, or never will be: a peer's unidirectional stream
+  // whose first frame was RESET_STREAM counts as done at the reset.
+  bool transport_closed = false;
   bool credited = false;          // the peer got its stream credit back
 
   // Readable from any thread.

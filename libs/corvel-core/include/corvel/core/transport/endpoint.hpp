@@ -31,7 +31,7 @@ inline constexpr std::string_view kAlpn = "corvel/1";
 // it something still unacknowledged (e.g. while frames stream), and 8 s after
 // it on a quiet link: there the keep-alive PING at +2 s is the first packet
 // needing an acknowledgement since the last receipt, which restarts the idle
-// timer (RFC 9000 §10.1). Measured here: 5.99 s and 7.96–8.00 s.
+// timer (RFC 9000, section 10.1). Measured here: 5.99 s and 7.96–8.00 s.
 struct TransportConfig {
   std::chrono::milliseconds idle_timeout{6000};   // announced max_idle_timeout
   std::chrono::milliseconds keep_alive{2000};     // PING after this long without sending
