@@ -156,15 +156,14 @@ struct PostingInputInjector::Shared {
   void release_all();
 
   void post_key(std::uint16_t usage, bool down, Modifiers modifiers, bool is_repeat);
-
-  // The buttons among `held_buttons`. Under the state lock.
-  Buttons held_button_set() const;
   void set_repeat(std::optional<std::uint16_t> usage);
   void disarm_if_matching(std::uint16_t usage);
   void repeat_loop();
 
   // `cursor`, or the real pointer position when it is empty. Under the state lock.
   Point current_position();
+  // The buttons of `held_buttons`. Under the state lock.
+  Buttons held_button_set() const;
 };
 
 Point PostingInputInjector::Shared::current_position() {
