@@ -118,12 +118,12 @@ class NullPoster final : public corvel::host::EventPoster {
   std::unique_ptr<corvel::host::EventSource> create_source() override {
     return std::make_unique<corvel::host::EventSource>();
   }
-  void post_keyboard(corvel::host::EventSource&, const corvel::host::KeyboardEvent&) override {}
-  void post_mouse(corvel::host::EventSource&, const corvel::host::MouseEvent& e) override {
+  void post_key(corvel::host::EventSource&, const corvel::host::KeyEvent&) override {}
+  void post_move(corvel::host::EventSource&, const corvel::host::MoveEvent& e) override {
     benchmark::DoNotOptimize(e);
   }
+  void post_button(corvel::host::EventSource&, const corvel::host::ButtonEvent&) override {}
   void post_scroll(corvel::host::EventSource&, const corvel::host::ScrollEvent&) override {}
-  void post_system_defined(const corvel::host::SystemDefinedEvent&) override {}
   std::optional<corvel::host::Point> pointer_location() override { return corvel::host::Point{500, 500}; }
   corvel::host::Rect main_display_bounds() override { return {{0, 0}, 1920, 1080}; }
 };

@@ -1,8 +1,9 @@
 // The injector's mapping and state, observed through a recording poster with a
-// clock stepped by hand (so no key repeat ever falls due here).
+// clock stepped by hand (no key repeat falls due here: see key_repeat_test).
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/host/input/injector.hpp"
+#include "input/manual_scheduler.hpp"
 #include "input/recording_poster.hpp"
 
 namespace corvel::host {
@@ -22,14 +24,16 @@ namespace {
 
 using core::InputEvent;
 using core::MouseButton;
+using testing::ManualScheduler;
 using testing::Posted;
 using testing::RecordingPoster;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kA = 0x04;
 constexpr std::uint16_t kLeftShift = 0xE1;
-constexpr std::uint64_t kShift = event_flags::kShift;
-constexpr std::uint64_t kFn = event_flags::kFn;
+constexpr Modifiers kNone{};
+constexpr Modifiers kShift = Modifiers::Shift;
+constexpr Modifiers kFn = Modifiers::Fn;
 
 InputEvent key(std::uint16_t usage, bool down) { return InputEvent::Key{usage, down}; }
 InputEvent button(MouseButton b, bool down) { return InputEvent::Button{b, down}; }
@@ -37,58 +41,50 @@ InputEvent move(float x, float y) { return InputEvent::PointerMove{x, y}; }
 InputEvent scroll(float dx, float dy) { return InputEvent::Scroll{dx, dy}; }
 InputEvent consumer(std::uint16_t usage, bool down) { return InputEvent::Consumer{usage, down}; }
 
-KeyboardEvent kb(std::uint16_t code, bool down, std::uint64_t flags, std::uint16_t usage) {
-  return KeyboardEvent{code, down, flags, false, UsagePage::Keyboard, usage};
+KeyEvent kb(std::uint16_t usage, bool down, Modifiers modifiers = {}) {
+  return KeyEvent{UsagePage::Keyboard, usage, down, modifiers, false};
 }
 
-MouseEvent click(MouseEventType type, PostedButton b, Point at, std::int64_t count, std::uint64_t flags = 0) {
-  MouseEvent e;
-  e.type = type;
-  e.point = at;
+ButtonEvent click(MouseButton b, bool down, Point at, std::int64_t count, Modifiers modifiers = {}) {
+  ButtonEvent e;
   e.button = b;
-  e.flags = flags;
-  e.click_state = count;
+  e.down = down;
+  e.point = at;
+  e.click_count = count;
+  e.modifiers = modifiers;
   return e;
 }
 
-MouseEvent motion(MouseEventType type, PostedButton b, Point at, std::int64_t dx, std::int64_t dy,
-                  std::uint64_t flags = 0) {
-  MouseEvent e;
-  e.type = type;
-  e.point = at;
-  e.button = b;
-  e.flags = flags;
-  e.delta_x = dx;
-  e.delta_y = dy;
-  return e;
+MoveEvent motion(Point at, std::int64_t dx, std::int64_t dy, Buttons held = {}, Modifiers modifiers = {}) {
+  return MoveEvent{at, dx, dy, held, modifiers};
 }
 
-// The last posted mouse event's point.
+// The last posted pointer event's point.
 Point last_point(const std::vector<Posted>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (const auto* m = std::get_if<MouseEvent>(&*it)) return m->point;
+    if (const auto* m = std::get_if<MoveEvent>(&*it)) return m->point;
+    if (const auto* b = std::get_if<ButtonEvent>(&*it)) return b->point;
   }
-  ADD_FAILURE() << "no mouse event";
+  ADD_FAILURE() << "no pointer event";
   return {};
 }
 
 class InjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = PostingInputInjector::create(poster, [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns.load()));
-    });
+    auto created = PostingInputInjector::create(poster, scheduler);
     ASSERT_TRUE(created.ok());
     injector = std::move(created).value();
   }
 
-  void advance(std::chrono::nanoseconds by) { now_ns += by.count(); }
+  void advance(std::chrono::nanoseconds by) { ASSERT_TRUE(scheduler->advance_to(scheduler->now() + by)); }
 
   void inject(std::initializer_list<InputEvent> events) {
     for (const auto& e : events) injector->inject(e);
   }
 
-  std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(1000s).count()};
+  std::shared_ptr<ManualScheduler> scheduler =
+      std::make_shared<ManualScheduler>(std::chrono::steady_clock::time_point(1000s));
   std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
   std::unique_ptr<PostingInputInjector> injector;
 };
@@ -114,63 +110,57 @@ class LogCapture {
   spdlog::level::level_enum previous_;
 };
 
-TEST(VirtualKey, MapsEveryRowOfTheTableAndNothingElse) {
-  struct Row {
-    std::uint16_t first;
-    std::vector<std::uint16_t> codes;
+// The usages injected, as ranges; every platform's key table is checked
+// against `key_injected` in its own tests.
+TEST(KeyInjected, CoversTheKeyboardBlocksAndFnAndNothingElse) {
+  struct Range {
+    std::uint32_t first;
+    std::uint32_t last;
   };
-  const Row rows[] = {
-      {0x04, {0, 11, 8, 2, 14, 3, 5, 4, 34, 38, 40, 37, 46, 45, 31, 35, 12, 15, 1, 17, 32, 9, 13, 7, 16, 6}},
-      {0x1E, {18, 19, 20, 21, 23, 22, 26, 28, 25, 29}},
-      {0x28, {36, 53, 51, 48, 49, 27, 24, 33, 30, 42}},
-      {0x33, {41, 39, 50, 43, 47, 44}},
-      {0x39, {57}},
-      {0x3A, {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111}},
-      {0x4A, {115, 116, 117, 119, 121, 124, 123, 125, 126}},
-      {0xE0, {59, 56, 58, 55, 62, 60, 61, 54}},
-      {0xFFFF, {63}},
-  };
-  std::set<std::uint32_t> mapped;
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.codes.size(); ++i) {
-      const auto usage = static_cast<std::uint16_t>(row.first + i);
-      mapped.insert(usage);
-      EXPECT_EQ(virtual_key(usage), row.codes[i]) << "usage 0x" << std::hex << usage;
-    }
-  }
+  const Range injected[] = {{0x04, 0x31}, {0x33, 0x45}, {0x4A, 0x52}, {0xE0, 0xE7}, {0xFFFF, 0xFFFF}};
   for (std::uint32_t usage = 0; usage <= 0xFFFF; ++usage) {
-    if (mapped.contains(usage)) continue;
-    EXPECT_EQ(virtual_key(static_cast<std::uint16_t>(usage)), std::nullopt) << "usage 0x" << std::hex << usage;
+    bool expected = false;
+    for (const auto& r : injected) expected = expected || (usage >= r.first && usage <= r.last);
+    EXPECT_EQ(key_injected(static_cast<std::uint16_t>(usage)), expected) << "usage 0x" << std::hex << usage;
   }
 }
 
-TEST(ModifierFlags, CombinesBothSidesAndFnButNotCapsLock) {
-  EXPECT_EQ(modifier_flags({}), 0U);
-  EXPECT_EQ(modifier_flags({0xE0, 0xE5, 0xE6, 0xE3}), event_flags::kControl | kShift | event_flags::kOption |
-                                                          event_flags::kCommand);
-  EXPECT_EQ(modifier_flags({0xE4, 0xE1, 0xE2, 0xE7, 0xFFFF}),
-            event_flags::kControl | kShift | event_flags::kOption | event_flags::kCommand | kFn);
-  EXPECT_EQ(modifier_flags({0x39, kA}), 0U);
+TEST(KeyRepeats, EveryInjectedKeyButCapsLockFunctionKeysModifiersAndFn) {
+  for (std::uint32_t usage = 0; usage <= 0xFFFF; ++usage) {
+    const auto u = static_cast<std::uint16_t>(usage);
+    const bool excluded = (usage >= 0x39 && usage <= 0x45) || (usage >= 0xE0 && usage <= 0xE7) || usage == 0xFFFF;
+    EXPECT_EQ(key_repeats(u), key_injected(u) && !excluded) << "usage 0x" << std::hex << usage;
+  }
+}
+
+TEST(HeldModifiers, CombinesBothSidesAndFnButNotCapsLock) {
+  EXPECT_EQ(held_modifiers({}), kNone);
+  EXPECT_EQ(held_modifiers({0xE0, 0xE5, 0xE6, 0xE3}),
+            Modifiers::Control | kShift | Modifiers::Alt | Modifiers::Gui);
+  EXPECT_EQ(held_modifiers({0xE4, 0xE1, 0xE2, 0xE7, 0xFFFF}),
+            Modifiers::Control | kShift | Modifiers::Alt | Modifiers::Gui | kFn);
+  EXPECT_EQ(held_modifiers({0x39, kA}), kNone);
 }
 
 TEST_F(InjectorTest, LettersAndShiftCarryTheHeldModifiers) {
   inject({key(kA, true), key(kA, false)});
-  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(0, true, 0, kA), kb(0, false, 0, kA)}));
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(kA, true), kb(kA, false)}));
 
   inject({key(kLeftShift, true), key(kA, true), key(kA, false), key(kLeftShift, false)});
-  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(56, true, kShift, kLeftShift), kb(0, true, kShift, kA),
-                                                 kb(0, false, kShift, kA), kb(56, false, 0, kLeftShift)}));
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(kLeftShift, true, kShift), kb(kA, true, kShift),
+                                                 kb(kA, false, kShift), kb(kLeftShift, false)}));
 }
 
-TEST_F(InjectorTest, FunctionAndNavigationKeysCarryFn) {
+// Fn is a held modifier like the others; function and navigation keys carry
+// nothing of their own (a Mac keyboard's Fn flag on them is the macOS table's
+// business).
+TEST_F(InjectorTest, FnIsAHeldModifier) {
   inject({key(0x3E, true), key(0x52, true), key(0xFFFF, true), key(0x50, true), key(0x4C, true)});
-  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(96, true, kFn, 0x3E), kb(126, true, kFn, 0x52),
-                                                 kb(63, true, kFn, 0xFFFF), kb(123, true, kFn, 0x50),
-                                                 kb(117, true, kFn, 0x4C)}));
-  // A letter while Fn is held carries Fn from the held modifier; Fn's own
-  // release does not.
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(0x3E, true), kb(0x52, true), kb(0xFFFF, true, kFn),
+                                                 kb(0x50, true, kFn), kb(0x4C, true, kFn)}));
+  // A letter while Fn is held carries Fn; Fn's own release does not.
   inject({key(kA, true), key(0xFFFF, false)});
-  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(0, true, kFn, kA), kb(63, false, 0, 0xFFFF)}));
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{kb(kA, true, kFn), kb(0xFFFF, false)}));
 }
 
 TEST_F(InjectorTest, UnmappedUsagesAreOnlyLogged) {
@@ -190,16 +180,15 @@ TEST_F(InjectorTest, DuplicatePressesAndUnmatchedReleasesAreSwallowed) {
   inject({button(MouseButton::Left, false), button(MouseButton::Left, true), button(MouseButton::Left, true)});
   const auto events = poster->take();
   ASSERT_EQ(events.size(), 3U);
-  EXPECT_EQ(events[0], Posted(kb(0, true, 0, kA)));
-  EXPECT_EQ(events[1], Posted(kb(0, false, 0, kA)));
-  EXPECT_EQ(std::get<MouseEvent>(events[2]).type, MouseEventType::LeftDown);
+  EXPECT_EQ(events[0], Posted(kb(kA, true)));
+  EXPECT_EQ(events[1], Posted(kb(kA, false)));
+  EXPECT_EQ(events[2], Posted(click(MouseButton::Left, true, {0, 0}, 1)));
 }
 
 TEST_F(InjectorTest, ClickStatesCountPressesOfOneButtonLessThan400msApart) {
   poster->set_location(Point{10, 20});
   const Point at{10, 20};
-  using T = MouseEventType;
-  const auto left = PostedButton::Left;
+  const auto left = MouseButton::Left;
 
   inject({button(MouseButton::Left, true), button(MouseButton::Left, false)});
   advance(300ms);
@@ -207,13 +196,12 @@ TEST_F(InjectorTest, ClickStatesCountPressesOfOneButtonLessThan400msApart) {
   advance(399'999'999ns);
   inject({button(MouseButton::Left, true), button(MouseButton::Left, false)});
   EXPECT_EQ(poster->take(),
-            (std::vector<Posted>{click(T::LeftDown, left, at, 1), click(T::LeftUp, left, at, 1),
-                                 click(T::LeftDown, left, at, 2), click(T::LeftUp, left, at, 2),
-                                 click(T::LeftDown, left, at, 3), click(T::LeftUp, left, at, 3)}));
+            (std::vector<Posted>{click(left, true, at, 1), click(left, false, at, 1), click(left, true, at, 2),
+                                 click(left, false, at, 2), click(left, true, at, 3), click(left, false, at, 3)}));
 
   advance(400ms);
   inject({button(MouseButton::Left, true), button(MouseButton::Left, false)});
-  EXPECT_EQ(std::get<MouseEvent>(poster->take()[0]).click_state, 1);
+  EXPECT_EQ(std::get<ButtonEvent>(poster->take()[0]).click_count, 1);
 
   // Another button in between starts the count again; a release carries the
   // count of the latest press, whichever button that was.
@@ -223,11 +211,10 @@ TEST_F(InjectorTest, ClickStatesCountPressesOfOneButtonLessThan400msApart) {
   inject({button(MouseButton::Left, true), button(MouseButton::Middle, true)});
   inject({button(MouseButton::Middle, false), button(MouseButton::Right, false), button(MouseButton::Left, false)});
   EXPECT_EQ(poster->take(),
-            (std::vector<Posted>{click(T::LeftDown, left, at, 1), click(T::RightDown, PostedButton::Right, at, 1),
-                                 click(T::LeftUp, left, at, 1), click(T::LeftDown, left, at, 1),
-                                 click(T::OtherDown, PostedButton::Center, at, 1),
-                                 click(T::OtherUp, PostedButton::Center, at, 1),
-                                 click(T::RightUp, PostedButton::Right, at, 1), click(T::LeftUp, left, at, 1)}));
+            (std::vector<Posted>{click(left, true, at, 1), click(MouseButton::Right, true, at, 1),
+                                 click(left, false, at, 1), click(left, true, at, 1),
+                                 click(MouseButton::Middle, true, at, 1), click(MouseButton::Middle, false, at, 1),
+                                 click(MouseButton::Right, false, at, 1), click(left, false, at, 1)}));
 }
 
 TEST_F(InjectorTest, ButtonsUseTheStoredPointOrTheRealPointer) {
@@ -243,48 +230,46 @@ TEST_F(InjectorTest, ButtonsUseTheStoredPointOrTheRealPointer) {
 TEST_F(InjectorTest, MovesAreClampedToTheMainDisplayAndPostRawDeltas) {
   poster->set_location(Point{1500, 10});
   inject({move(50, -30)});
-  EXPECT_EQ(poster->take(), (std::vector<Posted>{motion(MouseEventType::Moved, PostedButton::Left, {1511, 0}, 50, -30)}));
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{motion({1511, 0}, 50, -30)}));
 
   // Halves round away from zero; the stored point moves by exactly half a point.
   inject({move(-100.5F, 0.5F), move(-0.5F, -0.5F)});
   EXPECT_EQ(poster->take(),
-            (std::vector<Posted>{motion(MouseEventType::Moved, PostedButton::Left, {1410.5, 0.5}, -101, 1),
-                                 motion(MouseEventType::Moved, PostedButton::Left, {1410, 0}, -1, -1)}));
+            (std::vector<Posted>{motion({1410.5, 0.5}, -101, 1), motion({1410, 0}, -1, -1)}));
 
   // The display need not start at the origin; the last pixel is included.
   poster->set_bounds(Rect{{-800, 100}, 800, 600});
   inject({move(-5000, 5000), move(5000, -5000)});
   const auto events = poster->take();
   ASSERT_EQ(events.size(), 2U);
-  EXPECT_EQ(std::get<MouseEvent>(events[0]).point, (Point{-800, 699}));
-  EXPECT_EQ(std::get<MouseEvent>(events[1]).point, (Point{-1, 100}));
+  EXPECT_EQ(std::get<MoveEvent>(events[0]).point, (Point{-800, 699}));
+  EXPECT_EQ(std::get<MoveEvent>(events[1]).point, (Point{-1, 100}));
   EXPECT_EQ(poster->location_reads(), 1);  // later moves continue from the stored point
 }
 
-TEST_F(InjectorTest, MovesDragTheLeftOrRightButtonButNotTheMiddle) {
+TEST_F(InjectorTest, MovesCarryTheHeldButtonsAndModifiers) {
   poster->set_location(Point{100, 100});
   struct Case {
     MouseButton held;
-    MouseEventType type;
-    PostedButton button;
+    Buttons buttons;
   };
-  const Case cases[] = {{MouseButton::Left, MouseEventType::LeftDragged, PostedButton::Left},
-                        {MouseButton::Right, MouseEventType::RightDragged, PostedButton::Right},
-                        {MouseButton::Middle, MouseEventType::Moved, PostedButton::Left}};
+  const Case cases[] = {{MouseButton::Left, {true, false, false}},
+                        {MouseButton::Right, {false, true, false}},
+                        {MouseButton::Middle, {false, false, true}}};
   for (const auto& c : cases) {
     inject({key(kLeftShift, true), button(c.held, true)});
     poster->take();
     inject({move(1, 2), button(c.held, false), key(kLeftShift, false)});
     const auto events = poster->take();
     ASSERT_EQ(events.size(), 3U);
-    const auto& m = std::get<MouseEvent>(events[0]);
-    EXPECT_EQ(m.type, c.type) << static_cast<int>(c.held);
-    EXPECT_EQ(m.button, c.button) << static_cast<int>(c.held);
-    EXPECT_EQ(m.flags, kShift);
+    const auto& m = std::get<MoveEvent>(events[0]);
+    EXPECT_EQ(m.held, c.buttons) << static_cast<int>(c.held);
+    EXPECT_EQ(m.modifiers, kShift);
   }
-  // Left wins over right when both are held.
   inject({button(MouseButton::Right, true), button(MouseButton::Left, true), move(1, 1)});
-  EXPECT_EQ(std::get<MouseEvent>(poster->take().back()).type, MouseEventType::LeftDragged);
+  EXPECT_EQ(std::get<MoveEvent>(poster->take().back()).held, (Buttons{true, true, false}));
+  inject({InputEvent::ReleaseAll{}, move(1, 1)});
+  EXPECT_EQ(std::get<MoveEvent>(poster->take().back()).held, Buttons{});
 }
 
 // Decided here: a move is dropped (nothing posted, state unchanged) when its
@@ -315,7 +300,7 @@ TEST_F(InjectorTest, UnusableMovesAreDroppedAndTheNextMoveContinues) {
   // Huge finite moves clamp; their posted deltas saturate.
   poster->set_bounds(Rect{{0, 0}, 1512, 982});
   inject({move(3e38F, -3e38F)});
-  const auto m = std::get<MouseEvent>(poster->take().at(0));
+  const auto m = std::get<MoveEvent>(poster->take().at(0));
   EXPECT_EQ(m.point, (Point{1511, 0}));
   EXPECT_EQ(m.delta_x, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(m.delta_y, std::numeric_limits<std::int64_t>::min());
@@ -335,9 +320,9 @@ TEST_F(InjectorTest, WithoutAnEventSourceNothingChanges) {
   // the failed scroll stored no fraction; the key was held (its state follows
   // the device), so its release is posted.
   ASSERT_EQ(events.size(), 3U);
-  EXPECT_EQ(std::get<MouseEvent>(events[0]).point, (Point{51, 51}));
-  EXPECT_EQ(std::get<MouseEvent>(events[1]).click_state, 1);
-  EXPECT_EQ(events[2], Posted(kb(0, false, 0, kA)));
+  EXPECT_EQ(std::get<MoveEvent>(events[0]).point, (Point{51, 51}));
+  EXPECT_EQ(std::get<ButtonEvent>(events[1]).click_count, 1);
+  EXPECT_EQ(events[2], Posted(kb(kA, false)));
 }
 
 TEST_F(InjectorTest, ScrollingAccumulatesFractionsPerAxis) {
@@ -365,32 +350,27 @@ TEST_F(InjectorTest, ScrollingAccumulatesFractionsPerAxis) {
                                                              std::numeric_limits<std::int32_t>::min()}}));
 }
 
-TEST_F(InjectorTest, ConsumerUsagesBecomeMediaKeysOrKeyCodes) {
-  struct Case {
-    std::uint16_t usage;
-    std::int64_t aux;  // -1: a keyboard event
-    std::uint16_t key_code;
-  };
-  const Case cases[] = {{0xE9, 0, 0},   {0xEA, 1, 0},   {0x6F, 2, 0},     {0x70, 3, 0},
-                        {0xE2, 7, 0},   {0xCD, 16, 0},  {0xB5, 17, 0},    {0xB6, 18, 0},
-                        {0x29F, -1, 160}, {0x221, -1, 177}, {0xCF, -1, 176}, {0x9B, -1, 178}};
-  inject({key(kLeftShift, true)});  // media keys carry no modifier flags
-  poster->take();
-  for (const auto& c : cases) {
-    inject({consumer(c.usage, true), consumer(c.usage, false)});
-    const auto events = poster->take();
-    ASSERT_EQ(events.size(), 2U) << c.usage;
-    if (c.aux >= 0) {
-      EXPECT_EQ(events[0], Posted(SystemDefinedEvent{8, (c.aux << 16) | 0x0A00, -1})) << c.usage;
-      EXPECT_EQ(events[1], Posted(SystemDefinedEvent{8, (c.aux << 16) | 0x0B00, -1})) << c.usage;
-    } else {
-      EXPECT_EQ(events[0], Posted(KeyboardEvent{c.key_code, true, 0, false, UsagePage::Consumer, c.usage}));
-      EXPECT_EQ(events[1], Posted(KeyboardEvent{c.key_code, false, 0, false, UsagePage::Consumer, c.usage}));
-    }
+TEST_F(InjectorTest, ConsumerUsagesArePostedAsTheyCome) {
+  const std::uint16_t injected[] = {0xE9, 0xEA, 0x6F, 0x70, 0xE2, 0xCD, 0xB5, 0xB6, 0x29F, 0x221, 0xCF, 0x9B};
+  for (std::uint32_t usage = 0; usage <= 0xFFFF; ++usage) {
+    const bool expected = std::find(std::begin(injected), std::end(injected), usage) != std::end(injected);
+    EXPECT_EQ(consumer_injected(static_cast<std::uint16_t>(usage)), expected) << "usage 0x" << std::hex << usage;
   }
-  // Nothing is remembered: a release alone is posted too.
+  inject({key(kLeftShift, true)});  // consumer keys carry no modifiers
+  poster->take();
+  for (const std::uint16_t usage : injected) {
+    inject({consumer(usage, true), consumer(usage, false)});
+    EXPECT_EQ(poster->take(), (std::vector<Posted>{KeyEvent{UsagePage::Consumer, usage, true, kNone, false},
+                                                   KeyEvent{UsagePage::Consumer, usage, false, kNone, false}}))
+        << usage;
+  }
+  // Nothing is remembered: a release alone is posted too, and a
+  // release-everything posts no consumer key.
   inject({consumer(0xE9, false)});
   EXPECT_EQ(poster->take().size(), 1U);
+  inject({consumer(0xE9, true), InputEvent::ReleaseAll{}});
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{KeyEvent{UsagePage::Consumer, 0xE9, true, kNone, false},
+                                                 kb(kLeftShift, false)}));
 }
 
 TEST_F(InjectorTest, ReleaseAllLetsGoOfEverythingAndForgetsThePointer) {
@@ -401,10 +381,10 @@ TEST_F(InjectorTest, ReleaseAllLetsGoOfEverythingAndForgetsThePointer) {
   const auto events = poster->take();
   ASSERT_EQ(events.size(), 3U);
   std::vector<Posted> keys(events.begin(), events.begin() + 2);
-  const std::vector<Posted> a_first{kb(0, false, kShift, kA), kb(56, false, 0, kLeftShift)};
-  const std::vector<Posted> shift_first{kb(56, false, 0, kLeftShift), kb(0, false, 0, kA)};
+  const std::vector<Posted> a_first{kb(kA, false, kShift), kb(kLeftShift, false)};
+  const std::vector<Posted> shift_first{kb(kLeftShift, false), kb(kA, false)};
   EXPECT_TRUE(keys == a_first || keys == shift_first);
-  EXPECT_EQ(events[2], Posted(click(MouseEventType::LeftUp, PostedButton::Left, {205, 305}, 1)));
+  EXPECT_EQ(events[2], Posted(click(MouseButton::Left, false, {205, 305}, 1)));
 
   // Nothing is held any more; the next move starts from the real pointer.
   inject({InputEvent::ReleaseAll{}, key(kA, false)});
@@ -417,7 +397,7 @@ TEST_F(InjectorTest, ReleaseAllLetsGoOfEverythingAndForgetsThePointer) {
   // The click sequence survives: a press 100 ms later is a double click.
   advance(100ms);
   inject({button(MouseButton::Left, true)});
-  EXPECT_EQ(std::get<MouseEvent>(poster->take().at(0)).click_state, 2);
+  EXPECT_EQ(std::get<ButtonEvent>(poster->take().at(0)).click_count, 2);
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
-// Key repeat on the real clock. Timing checks are loose on purpose: the
-// machines running these are shared and slow under sanitizers.
+// Key repeat: its rules at exact times on a clock stepped by hand, then once on
+// the real clock and under concurrent injection. Real-clock timing checks are
+// loose on purpose: the machines running these are shared and slow under
+// sanitizers.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "corvel/host/input/injector.hpp"
+#include "input/manual_scheduler.hpp"
 #include "input/recording_poster.hpp"
 
 namespace corvel::host {
 namespace {
 
 using core::InputEvent;
+using testing::ManualScheduler;
 using testing::Record;
 using testing::RecordingPoster;
 using namespace std::chrono_literals;
@@ -24,18 +29,20 @@ constexpr std::uint16_t kB = 0x05;
 constexpr std::uint16_t kF5 = 0x3E;
 constexpr std::uint16_t kUp = 0x52;
 constexpr std::uint16_t kLeftShift = 0xE1;
+constexpr std::uint16_t kFn = kFnUsage;
+constexpr Modifiers kNone{};
 
 InputEvent key(std::uint16_t usage, bool down) { return InputEvent::Key{usage, down}; }
 
 struct KeyRecord {
-  KeyboardEvent event;
+  KeyEvent event;
   Clock::time_point at;
 };
 
 std::vector<KeyRecord> keys(const std::vector<Record>& records) {
   std::vector<KeyRecord> out;
   for (const auto& r : records) {
-    if (const auto* k = std::get_if<KeyboardEvent>(&r.event)) out.push_back({*k, r.at});
+    if (const auto* k = std::get_if<KeyEvent>(&r.event)) out.push_back({*k, r.at});
   }
   return out;
 }
@@ -43,9 +50,126 @@ std::vector<KeyRecord> keys(const std::vector<Record>& records) {
 std::vector<KeyRecord> repeats_of(const std::vector<KeyRecord>& records, std::uint16_t usage) {
   std::vector<KeyRecord> out;
   for (const auto& r : records) {
-    if (r.event.autorepeat && r.event.usage == usage) out.push_back(r);
+    if (r.event.repeat && r.event.usage == usage) out.push_back(r);
   }
   return out;
+}
+
+// One key record, at milliseconds after the start.
+struct Posted {
+  int at_ms;
+  std::uint16_t usage;
+  bool down;
+  Modifiers modifiers;
+  bool repeat;
+
+  bool operator==(const Posted&) const = default;
+};
+
+void PrintTo(const Posted& p, std::ostream* os) {
+  *os << p.at_ms << " ms: ";
+  PrintTo(KeyEvent{UsagePage::Keyboard, p.usage, p.down, p.modifiers, p.repeat}, os);
+}
+
+Posted press(int at_ms, std::uint16_t usage, Modifiers modifiers = {}) {
+  return {at_ms, usage, true, modifiers, false};
+}
+Posted release(int at_ms, std::uint16_t usage, Modifiers modifiers = {}) {
+  return {at_ms, usage, false, modifiers, false};
+}
+Posted repeat(int at_ms, std::uint16_t usage, Modifiers modifiers = {}) {
+  return {at_ms, usage, true, modifiers, true};
+}
+
+struct Step {
+  int at_ms;
+  InputEvent event;
+};
+
+struct Case {
+  std::string name;
+  std::vector<Step> steps;  // in time order
+  std::vector<Posted> expected;
+};
+
+// Runs each case on a fresh injector over a clock that moves only from one
+// step to the next (and on to 1 s after the last), and compares every key
+// posted, with its exact time.
+TEST(KeyRepeatAtExactTimes, FollowsTheRules) {
+  const std::vector<Case> cases = {
+      {"a key released at 399 ms does not repeat",
+       {{0, key(kA, true)}, {399, key(kA, false)}},
+       {press(0, kA), release(399, kA)}},
+      {"a key held 500 ms repeats at 400 ms, then every 33 ms",
+       {{0, key(kA, true)}, {500, key(kA, false)}},
+       {press(0, kA), repeat(400, kA), repeat(433, kA), repeat(466, kA), repeat(499, kA), release(500, kA)}},
+      {"the newest key takes over; releasing the older one does not stop it",
+       {{0, key(kA, true)}, {450, key(kB, true)}, {600, key(kA, false)}, {900, key(kB, false)}},
+       {press(0, kA), repeat(400, kA), repeat(433, kA), press(450, kB), release(600, kA), repeat(850, kB),
+        repeat(883, kB), release(900, kB)}},
+      {"releasing the newest key ends the repeat; the older key held does not resume it",
+       {{0, key(kA, true)}, {100, key(kB, true)}, {200, key(kB, false)}, {1000, key(kA, false)}},
+       {press(0, kA), press(100, kB), release(200, kB), release(1000, kA)}},
+      {"function keys never repeat, nor stop the repeat of another key",
+       {{0, key(kF5, true)}, {1000, key(kF5, false)}, {1100, key(kA, true)}, {1450, key(0x45, true)},
+        {1480, key(0x45, false)}, {1500, key(kA, false)}},
+       {press(0, kF5), release(1000, kF5), press(1100, kA), press(1450, 0x45), release(1480, 0x45),
+        repeat(1500, kA), release(1500, kA)}},
+      {"arrows repeat, also with Fn held",
+       {{0, key(kFn, true)}, {100, key(kUp, true)}, {600, key(kUp, false)}, {700, key(kFn, false)}},
+       {press(0, kFn, Modifiers::Fn), press(100, kUp, Modifiers::Fn), repeat(500, kUp, Modifiers::Fn),
+        repeat(533, kUp, Modifiers::Fn), repeat(566, kUp, Modifiers::Fn), repeat(599, kUp, Modifiers::Fn),
+        release(600, kUp, Modifiers::Fn), release(700, kFn)}},
+      {"a modifier pressed mid-repeat shows on the next repeat and does not repeat itself",
+       {{0, key(kA, true)}, {450, key(kLeftShift, true)}, {520, key(kA, false)},
+        {530, key(kLeftShift, false)}},
+       {press(0, kA), repeat(400, kA), repeat(433, kA), press(450, kLeftShift, Modifiers::Shift),
+        repeat(466, kA, Modifiers::Shift), repeat(499, kA, Modifiers::Shift),
+        release(520, kA, Modifiers::Shift), release(530, kLeftShift)}},
+      {"release-everything stops the repeat",
+       {{0, key(kA, true)}, {450, InputEvent::ReleaseAll{}}},
+       {press(0, kA), repeat(400, kA), repeat(433, kA), release(450, kA)}},
+      {"a key pressed again after its release starts a new delay",
+       {{0, key(kA, true)}, {420, key(kA, false)}, {430, key(kA, true)}, {840, key(kA, false)}},
+       {press(0, kA), repeat(400, kA), release(420, kA), press(430, kA), repeat(830, kA), release(840, kA)}},
+  };
+  const Clock::time_point start(1000s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scheduler = std::make_shared<ManualScheduler>(start);
+    auto poster = std::make_shared<RecordingPoster>([scheduler] { return scheduler->now(); });
+    auto created = PostingInputInjector::create(poster, scheduler);
+    ASSERT_TRUE(created.ok());
+    const auto injector = std::move(created).value();
+    for (const auto& step : c.steps) {
+      ASSERT_TRUE(scheduler->advance_to(start + std::chrono::milliseconds(step.at_ms)));
+      injector->inject(step.event);
+    }
+    ASSERT_TRUE(scheduler->advance_to(start + std::chrono::milliseconds(c.steps.back().at_ms) + 1s));
+    std::vector<Posted> posted;
+    for (const auto& k : keys(poster->records())) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(k.at - start).count();
+      const auto& e = k.event;
+      posted.push_back({static_cast<int>(ms), e.usage, e.down, e.modifiers, e.repeat});
+    }
+    EXPECT_EQ(posted, c.expected);
+  }
+}
+
+// Destroying the injector wakes and ends its repeat thread; no key-up is posted.
+TEST(KeyRepeatAtExactTimes, DestroyingTheInjectorEndsTheRepeatWithoutAKeyUp) {
+  const Clock::time_point start(1000s);
+  auto scheduler = std::make_shared<ManualScheduler>(start);
+  auto poster = std::make_shared<RecordingPoster>([scheduler] { return scheduler->now(); });
+  auto created = PostingInputInjector::create(poster, scheduler);
+  ASSERT_TRUE(created.ok());
+  auto injector = std::move(created).value();
+  injector->inject(key(kA, true));
+  ASSERT_TRUE(scheduler->advance_to(start + 450ms));
+  injector.reset();
+  const auto records = keys(poster->records());
+  ASSERT_EQ(records.size(), 3U);
+  for (const auto& r : records) EXPECT_TRUE(r.event.down);
 }
 
 class KeyRepeatTest : public ::testing::Test {
@@ -66,17 +190,6 @@ class KeyRepeatTest : public ::testing::Test {
   std::unique_ptr<PostingInputInjector> injector;
 };
 
-TEST_F(KeyRepeatTest, AKeyReleasedWithin400msDoesNotRepeat) {
-  inject(key(kA, true));
-  std::this_thread::sleep_for(200ms);
-  inject(key(kA, false));
-  std::this_thread::sleep_for(500ms);
-  const auto records = keys(poster->records());
-  ASSERT_EQ(records.size(), 2U);
-  EXPECT_FALSE(records[0].event.autorepeat);
-  EXPECT_FALSE(records[1].event.down);
-}
-
 TEST_F(KeyRepeatTest, AHeldKeyRepeatsAfter400msThenAbout30TimesASecondUntilReleased) {
   const auto pressed = inject(key(kA, true));
   std::this_thread::sleep_for(550ms);
@@ -90,93 +203,20 @@ TEST_F(KeyRepeatTest, AHeldKeyRepeatsAfter400msThenAbout30TimesASecondUntilRelea
   EXPECT_GE(repeats.front().at - pressed, 400ms);
   for (std::size_t i = 0; i < repeats.size(); ++i) {
     EXPECT_TRUE(repeats[i].event.down);
-    EXPECT_EQ(repeats[i].event.key_code, 0);
-    EXPECT_EQ(repeats[i].event.flags, 0U);
+    EXPECT_EQ(repeats[i].event.usage, kA);
+    EXPECT_EQ(repeats[i].event.modifiers, kNone);
     if (i > 0) {
       EXPECT_GE(repeats[i].at - repeats[i - 1].at, 33ms);
     }
   }
   // The key-up is the last thing posted; nothing follows it.
   EXPECT_FALSE(records.back().event.down);
-  EXPECT_FALSE(records.back().event.autorepeat);
+  EXPECT_FALSE(records.back().event.repeat);
   EXPECT_GE(records.back().at, released);
-}
 
-TEST_F(KeyRepeatTest, TheNewestKeyTakesOverTheRepeat) {
-  inject(key(kA, true));
-  ASSERT_TRUE(poster->wait_for_count(2, 2s));  // A's press and its first repeat
-  const auto b_pressed = inject(key(kB, true));
-  std::this_thread::sleep_for(200ms);
-  inject(key(kA, false));  // does not stop B's repeat
-  std::this_thread::sleep_for(350ms);
-  const auto b_released = inject(key(kB, false));
-  std::this_thread::sleep_for(200ms);
-
-  const auto records = keys(poster->records());
-  for (const auto& r : repeats_of(records, kA)) EXPECT_LT(r.at, b_pressed);
-  const auto b_repeats = repeats_of(records, kB);
-  ASSERT_GE(b_repeats.size(), 1U);
-  EXPECT_GE(b_repeats.front().at - b_pressed, 400ms);
-  for (const auto& r : b_repeats) {
-    EXPECT_EQ(r.event.key_code, 11);
-    EXPECT_LT(r.at, b_released);
-  }
-}
-
-TEST_F(KeyRepeatTest, RepeatsCarryTheModifiersHeldWhenTheyArePosted) {
-  inject(key(kA, true));
-  ASSERT_TRUE(poster->wait_for_count(2, 2s));
-  const auto shifted = inject(key(kLeftShift, true));  // Shift itself never repeats
-  std::this_thread::sleep_for(150ms);
-  inject(key(kA, false));
-  inject(key(kLeftShift, false));
-
-  const auto records = keys(poster->records());
-  std::size_t with_shift = 0;
-  for (const auto& r : repeats_of(records, kA)) {
-    if (r.at > shifted + 40ms) {
-      EXPECT_EQ(r.event.flags, event_flags::kShift);
-      ++with_shift;
-    }
-  }
-  EXPECT_GE(with_shift, 1U);
-  EXPECT_TRUE(repeats_of(records, kLeftShift).empty());
-}
-
-TEST_F(KeyRepeatTest, FunctionKeysDoNotRepeatButArrowsDoWithFn) {
-  inject(key(kF5, true));
-  std::this_thread::sleep_for(500ms);
-  inject(key(kF5, false));
-  EXPECT_TRUE(repeats_of(keys(poster->records()), kF5).empty());
-
-  inject(key(kUp, true));
-  ASSERT_TRUE(poster->wait_for_count(4, 2s));
-  inject(key(kUp, false));
-  const auto repeats = repeats_of(keys(poster->records()), kUp);
-  ASSERT_FALSE(repeats.empty());
-  EXPECT_EQ(repeats.front().event.key_code, 126);
-  EXPECT_EQ(repeats.front().event.flags, event_flags::kFn);
-}
-
-TEST_F(KeyRepeatTest, ReleaseAllStopsTheRepeat) {
-  inject(key(kA, true));
-  ASSERT_TRUE(poster->wait_for_count(2, 2s));
-  const auto released = inject(InputEvent::ReleaseAll{});
-  std::this_thread::sleep_for(200ms);
-  const auto records = keys(poster->records());
-  EXPECT_FALSE(records.back().event.down);
-  for (const auto& r : repeats_of(records, kA)) EXPECT_LT(r.at, released);
-}
-
-TEST_F(KeyRepeatTest, DestroyingTheInjectorEndsTheRepeatWithoutAKeyUp) {
-  inject(key(kA, true));
-  ASSERT_TRUE(poster->wait_for_count(2, 2s));
+  // Destroying the injector ends the thread with nothing more posted.
   injector.reset();
-  const auto count = poster->records().size();
-  std::this_thread::sleep_for(150ms);
-  const auto records = keys(poster->records());
-  EXPECT_EQ(records.size(), count);
-  for (const auto& r : records) EXPECT_TRUE(r.event.down);
+  EXPECT_EQ(keys(poster->records()).size(), records.size());
 }
 
 // Several threads inject at once while keys repeat; afterwards every key and
@@ -205,10 +245,10 @@ TEST_F(KeyRepeatTest, ConcurrentInjectionKeepsPressesAndReleasesPaired) {
   std::this_thread::sleep_for(100ms);
 
   std::map<std::uint16_t, int> held;
-  std::map<MouseEventType, int> buttons;
+  std::map<std::pair<core::MouseButton, bool>, int> buttons;
   for (const auto& r : poster->records()) {
-    if (const auto* k = std::get_if<KeyboardEvent>(&r.event)) {
-      if (k->autorepeat) {
+    if (const auto* k = std::get_if<KeyEvent>(&r.event)) {
+      if (k->repeat) {
         EXPECT_EQ(held[k->usage], 1) << "repeat of a key that is not down: " << k->usage;
         continue;
       }
@@ -218,13 +258,14 @@ TEST_F(KeyRepeatTest, ConcurrentInjectionKeepsPressesAndReleasesPaired) {
       if (k->usage == kLeftShift) continue;
       EXPECT_GE(held[k->usage], 0);
       EXPECT_LE(held[k->usage], 1);
-    } else if (const auto* m = std::get_if<MouseEvent>(&r.event)) {
-      ++buttons[m->type];
+    } else if (const auto* b = std::get_if<ButtonEvent>(&r.event)) {
+      ++buttons[{b->button, b->down}];
     }
   }
   for (const auto& [usage, count] : held) EXPECT_EQ(count, 0) << usage;
-  EXPECT_EQ(buttons[MouseEventType::LeftDown], buttons[MouseEventType::LeftUp]);
-  EXPECT_EQ(buttons[MouseEventType::RightDown], buttons[MouseEventType::RightUp]);
+  using core::MouseButton;
+  EXPECT_EQ((buttons[{MouseButton::Left, true}]), (buttons[{MouseButton::Left, false}]));
+  EXPECT_EQ((buttons[{MouseButton::Right, true}]), (buttons[{MouseButton::Right, false}]));
 }
 
 }  // namespace

@@ -6,18 +6,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "corvel/core/wire/protocol.hpp"
 #include "corvel/host/input/event_poster.hpp"
 
 namespace corvel::host::testing {
 
-using Posted = std::variant<KeyboardEvent, MouseEvent, ScrollEvent, SystemDefinedEvent>;
+using Posted = std::variant<KeyEvent, MoveEvent, ButtonEvent, ScrollEvent>;
 
 struct Record {
   Posted event;
@@ -26,15 +29,20 @@ struct Record {
 
 class RecordingPoster final : public EventPoster {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Records are stamped with `clock`'s time.
+  explicit RecordingPoster(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+
   std::unique_ptr<EventSource> create_source() override {
     std::lock_guard lock(mutex_);
     if (fail_sources_) return nullptr;
     return std::make_unique<EventSource>();
   }
-  void post_keyboard(EventSource&, const KeyboardEvent& event) override { add(event); }
-  void post_mouse(EventSource&, const MouseEvent& event) override { add(event); }
+  void post_key(EventSource&, const KeyEvent& event) override { add(event); }
+  void post_move(EventSource&, const MoveEvent& event) override { add(event); }
+  void post_button(EventSource&, const ButtonEvent& event) override { add(event); }
   void post_scroll(EventSource&, const ScrollEvent& event) override { add(event); }
-  void post_system_defined(const SystemDefinedEvent& event) override { add(event); }
   std::optional<Point> pointer_location() override {
     std::lock_guard lock(mutex_);
     ++location_reads_;
@@ -87,13 +95,15 @@ class RecordingPoster final : public EventPoster {
 
  private:
   void add(Posted event) {
+    const auto at = clock_();
     {
       std::lock_guard lock(mutex_);
-      records_.push_back({std::move(event), std::chrono::steady_clock::now()});
+      records_.push_back({std::move(event), at});
     }
     changed_.notify_all();
   }
 
+  const Clock clock_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Record> records_;
@@ -108,24 +118,43 @@ class RecordingPoster final : public EventPoster {
 namespace corvel::host {
 
 // Readable failure output for the posted records.
-inline void PrintTo(const KeyboardEvent& e, std::ostream* os) {
-  *os << "key{code " << e.key_code << (e.down ? " down" : " up") << " flags 0x" << std::hex << e.flags << std::dec
-      << (e.autorepeat ? " autorepeat" : "") << " usage 0x" << std::hex << e.usage << std::dec << "}";
+inline void PrintTo(Modifiers m, std::ostream* os) {
+  *os << "{";
+  const std::pair<Modifiers, const char*> names[] = {{Modifiers::Control, " control"},
+                                                     {Modifiers::Shift, " shift"},
+                                                     {Modifiers::Alt, " alt"},
+                                                     {Modifiers::Gui, " gui"},
+                                                     {Modifiers::Fn, " fn"}};
+  for (const auto& [modifier, name] : names) {
+    if (contains(m, modifier)) *os << name;
+  }
+  *os << " }";
 }
-inline void PrintTo(const MouseEvent& e, std::ostream* os) {
-  *os << "mouse{type " << static_cast<int>(e.type) << " at (" << e.point.x << ", " << e.point.y << ") button "
-      << static_cast<int>(e.button) << " flags 0x" << std::hex << e.flags << std::dec;
-  if (e.click_state) *os << " clicks " << *e.click_state;
-  if (e.delta_x) *os << " dx " << *e.delta_x;
-  if (e.delta_y) *os << " dy " << *e.delta_y;
+inline void PrintTo(Buttons b, std::ostream* os) {
+  *os << "{" << (b.left ? " left" : "") << (b.right ? " right" : "") << (b.middle ? " middle" : "") << " }";
+}
+inline void PrintTo(const KeyEvent& e, std::ostream* os) {
+  *os << "key{" << (e.page == UsagePage::Consumer ? "consumer " : "") << "usage 0x" << std::hex << e.usage
+      << std::dec << (e.down ? " down" : " up") << (e.repeat ? " repeat" : "") << " modifiers ";
+  PrintTo(e.modifiers, os);
+  *os << "}";
+}
+inline void PrintTo(const MoveEvent& e, std::ostream* os) {
+  *os << "move{to (" << e.point.x << ", " << e.point.y << ") by (" << e.delta_x << ", " << e.delta_y
+      << ") held ";
+  PrintTo(e.held, os);
+  *os << " modifiers ";
+  PrintTo(e.modifiers, os);
+  *os << "}";
+}
+inline void PrintTo(const ButtonEvent& e, std::ostream* os) {
+  *os << "button{" << core::to_string(e.button) << (e.down ? " down" : " up") << " at (" << e.point.x << ", "
+      << e.point.y << ") clicks " << e.click_count << " modifiers ";
+  PrintTo(e.modifiers, os);
   *os << "}";
 }
 inline void PrintTo(const ScrollEvent& e, std::ostream* os) {
   *os << "scroll{vertical " << e.vertical << " horizontal " << e.horizontal << "}";
-}
-inline void PrintTo(const SystemDefinedEvent& e, std::ostream* os) {
-  *os << "system{subtype " << e.subtype << " data1 0x" << std::hex << e.data1 << std::dec << " data2 " << e.data2
-      << "}";
 }
 
 }  // namespace corvel::host

@@ -13,6 +13,8 @@
 // Xlib's macros (None, KeyPress, …) come last.
 #include "input/x_display.hpp"
 
+#include <linux/input-event-codes.h>
+
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -358,6 +360,23 @@ TEST(XTestPoster, OutlivesItsServer) {
   EXPECT_EQ((*opened)->create_source(), nullptr);
   EXPECT_EQ((*opened)->main_display_bounds(), Rect{});
   EXPECT_EQ((*opened)->pointer_location(), std::nullopt);
+}
+
+// The X tables cover what the injector injects, but the keys X has none for.
+TEST(XTestTables, CoverTheInjectedKeysThatXHas) {
+  for (std::uint32_t usage = 0; usage <= 0xFFFF; ++usage) {
+    const auto u = static_cast<std::uint16_t>(usage);
+    EXPECT_EQ(evdev_key(u).has_value(), key_injected(u) && u != kFnUsage) << "usage 0x" << std::hex << usage;
+    const bool x_lacks = u == 0x29F || u == 0xCF || u == 0x9B;  // Mission Control, dictation, Do Not Disturb
+    EXPECT_EQ(consumer_keysym(u).has_value(), consumer_injected(u) && !x_lacks)
+        << "usage 0x" << std::hex << usage;
+  }
+  EXPECT_EQ(evdev_key(0x04), KEY_A);
+  EXPECT_EQ(evdev_key(0x31), KEY_BACKSLASH);
+  EXPECT_EQ(evdev_key(0x45), KEY_F12);
+  EXPECT_EQ(evdev_key(0x4C), KEY_DELETE);
+  EXPECT_EQ(evdev_key(0xE7), KEY_RIGHTMETA);
+  EXPECT_EQ(consumer_keysym(0x221), XF86XK_Search);
 }
 
 TEST(XTestPoster, OpeningAMissingDisplayFails) {

@@ -1,16 +1,13 @@
 #include "corvel/host/input/injector.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
-#include <vector>
+#include <variant>
 
 #include "corvel/core/log.hpp"
 #include "corvel/host/platform/platform.hpp"
@@ -19,43 +16,20 @@ namespace corvel::host {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Scheduler::Clock;
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = core::log::get("input");
   return log;
 }
 
-// Virtual key codes of usages 0x04 (A) to 0x45 (F12), in usage order; -1 where
-// a usage is unmapped (0x32, non-US hash).
-constexpr std::array<int, 0x46 - 0x04> kMainBlock = {
-    0,   11,  8,   2,   14,  3,   5,   4,   34,  38,  40,  37,  46,  45,  31, 35, 12, 15,  // A–R
-    1,   17,  32,  9,   13,  7,   16,  6,                                                  // S–Z
-    18,  19,  20,  21,  23,  22,  26,  28,  25,  29,                                     // 1–9, 0
-    36,  53,  51,  48,  49,  27,  24,  33,  30,  42,                                     // Return … backslash
-    -1,                                                                                  // non-US hash
-    41,  39,  50,  43,  47,  44,                                                         // ; ' ` , . /
-    57,                                                                                  // Caps Lock
-    122, 120, 99,  118, 96,  97,  98,  100, 101, 109, 103, 111,                          // F1–F12
-};
-// Usages 0x4A (Home) to 0x52 (Up arrow).
-constexpr std::array<std::uint16_t, 0x53 - 0x4A> kNavigationBlock = {115, 116, 117, 119, 121, 124, 123, 125, 126};
-// Usages 0xE0 (left Control) to 0xE7 (right GUI).
-constexpr std::array<std::uint16_t, 8> kModifierBlock = {59, 56, 58, 55, 62, 60, 61, 54};
-constexpr std::uint16_t kFnKeyCode = 63;
-
+constexpr std::uint16_t kNonUsHash = 0x32;
 constexpr std::uint16_t kCapsLock = 0x39;
-constexpr std::uint16_t kF1 = 0x3A;
 constexpr std::uint16_t kF12 = 0x45;
 constexpr std::uint16_t kHome = 0x4A;
 constexpr std::uint16_t kUpArrow = 0x52;
 constexpr std::uint16_t kLeftControl = 0xE0;
 constexpr std::uint16_t kRightGui = 0xE7;
-
-// Keys that a Mac keyboard reports with the Fn flag: F-keys and navigation.
-bool has_fn_flag(std::uint16_t usage) {
-  return (usage >= kF1 && usage <= kF12) || (usage >= kHome && usage <= kUpArrow);
-}
 
 // Saturating conversion of an already integral double.
 template <class Int>
@@ -71,131 +45,70 @@ std::int64_t round_delta(float value) {
   return saturate<std::int64_t>(std::round(static_cast<double>(value)));
 }
 
-struct MouseMapping {
-  MouseEventType down;
-  MouseEventType up;
-  PostedButton button;
-};
-
-MouseMapping map_button(ButtonId button) {
-  switch (button) {
-    case ButtonId::Left:
-      return {MouseEventType::LeftDown, MouseEventType::LeftUp, PostedButton::Left};
-    case ButtonId::Right:
-      return {MouseEventType::RightDown, MouseEventType::RightUp, PostedButton::Right};
-    case ButtonId::Middle:
-      break;
-  }
-  return {MouseEventType::OtherDown, MouseEventType::OtherUp, PostedButton::Center};
-}
-
-ButtonId to_button_id(core::MouseButton button) {
-  switch (button) {
-    case core::MouseButton::Left:
-      return ButtonId::Left;
-    case core::MouseButton::Right:
-      return ButtonId::Right;
-    case core::MouseButton::Middle:
-      break;
-  }
-  return ButtonId::Middle;
-}
-
-// Names the calling thread; Linux keeps at most 15 characters of it.
-void name_this_thread(const char* name) {
-#if defined(__APPLE__)
-  pthread_setname_np(name);
-#else
-  std::array<char, 16> truncated{};
-  std::copy_n(name, std::min(std::char_traits<char>::length(name), truncated.size() - 1), truncated.begin());
-  pthread_setname_np(pthread_self(), truncated.data());
-#endif
-}
-
 }  // namespace
 
-std::optional<std::uint16_t> virtual_key(std::uint16_t usage) {
-  if (usage >= 0x04 && usage < 0x04 + kMainBlock.size()) {
-    const int code = kMainBlock[usage - 0x04U];
-    if (code < 0) return std::nullopt;
-    return static_cast<std::uint16_t>(code);
-  }
-  if (usage >= kHome && usage <= kUpArrow) return kNavigationBlock[usage - kHome];
-  if (usage >= kLeftControl && usage <= kRightGui) return kModifierBlock[usage - kLeftControl];
-  if (usage == kFnUsage) return kFnKeyCode;
-  return std::nullopt;
+bool key_injected(std::uint16_t usage) {
+  if (usage >= 0x04 && usage <= kF12) return usage != kNonUsHash;
+  if (usage >= kHome && usage <= kUpArrow) return true;
+  if (usage >= kLeftControl && usage <= kRightGui) return true;
+  return usage == kFnUsage;
 }
 
-std::uint64_t modifier_flags(const std::set<std::uint16_t>& held_keys) {
-  std::uint64_t flags = 0;
+bool consumer_injected(std::uint16_t usage) {
+  switch (usage) {
+    case 0xE9:   // volume up
+    case 0xEA:   // volume down
+    case 0xE2:   // mute
+    case 0x6F:   // brightness up
+    case 0x70:   // brightness down
+    case 0xCD:   // play/pause
+    case 0xB5:   // next track
+    case 0xB6:   // previous track
+    case 0x29F:  // Mission Control
+    case 0x221:  // search
+    case 0xCF:   // dictation
+    case 0x9B:   // Do Not Disturb
+      return true;
+    default:
+      return false;
+  }
+}
+
+Modifiers held_modifiers(const std::set<std::uint16_t>& held_keys) {
+  Modifiers modifiers{};
   for (const std::uint16_t usage : held_keys) {
     switch (usage) {
       case 0xE0:
       case 0xE4:
-        flags |= event_flags::kControl;
+        modifiers |= Modifiers::Control;
         break;
       case 0xE1:
       case 0xE5:
-        flags |= event_flags::kShift;
+        modifiers |= Modifiers::Shift;
         break;
       case 0xE2:
       case 0xE6:
-        flags |= event_flags::kOption;
+        modifiers |= Modifiers::Alt;
         break;
       case 0xE3:
       case 0xE7:
-        flags |= event_flags::kCommand;
+        modifiers |= Modifiers::Gui;
         break;
       case kFnUsage:
-        flags |= event_flags::kFn;
+        modifiers |= Modifiers::Fn;
         break;
       default:
         break;
     }
   }
-  return flags;
+  return modifiers;
 }
 
 bool key_repeats(std::uint16_t usage) {
-  if (!virtual_key(usage)) return false;
+  if (!key_injected(usage)) return false;
   if (usage >= kCapsLock && usage <= kF12) return false;
   if (usage >= kLeftControl && usage <= kRightGui) return false;
   return usage != kFnUsage;
-}
-
-std::optional<ConsumerAction> consumer_action(std::uint16_t usage) {
-  switch (usage) {
-    case 0xE9:
-      return AuxKey::SoundUp;
-    case 0xEA:
-      return AuxKey::SoundDown;
-    case 0x6F:
-      return AuxKey::BrightnessUp;
-    case 0x70:
-      return AuxKey::BrightnessDown;
-    case 0xE2:
-      return AuxKey::Mute;
-    case 0xCD:
-      return AuxKey::Play;
-    case 0xB5:
-      return AuxKey::Next;
-    case 0xB6:
-      return AuxKey::Previous;
-    case 0x29F:
-      return ConsumerKeyCode{160};  // Mission Control
-    case 0x221:
-      return ConsumerKeyCode{177};  // Spotlight
-    case 0xCF:
-      return ConsumerKeyCode{176};  // Dictation
-    case 0x9B:
-      return ConsumerKeyCode{178};  // Do Not Disturb
-    default:
-      return std::nullopt;
-  }
-}
-
-std::int64_t aux_key_data1(AuxKey key, bool down) {
-  return static_cast<std::int64_t>(static_cast<std::uint32_t>(key) << 16U) | (down ? 0x0A00 : 0x0B00);
 }
 
 // What the injector and its repeat thread share. Lock order: `repeat_lock`,
@@ -203,14 +116,14 @@ std::int64_t aux_key_data1(AuxKey key, bool down) {
 struct PostingInputInjector::Shared {
   struct LastClick {
     Clock::time_point at;
-    ButtonId button;
+    core::MouseButton button;
   };
   struct State {
     std::optional<Point> cursor;  // where the injector last put the pointer
     std::optional<LastClick> last_click;
     std::int64_t click_count = 0;
     std::set<std::uint16_t> held_keys;
-    std::set<ButtonId> held_buttons;
+    std::set<core::MouseButton> held_buttons;
     struct {
       float x = 0;
       float y = 0;
@@ -223,32 +136,34 @@ struct PostingInputInjector::Shared {
     bool shutdown = false;
   };
 
-  Shared(std::shared_ptr<EventPoster> p, MonotonicClock c) : poster(std::move(p)), clock(std::move(c)) {}
+  Shared(std::shared_ptr<EventPoster> p, std::shared_ptr<Scheduler> s)
+      : poster(std::move(p)), scheduler(std::move(s)) {}
 
   const std::shared_ptr<EventPoster> poster;
-  const MonotonicClock clock;
+  const std::shared_ptr<Scheduler> scheduler;  // waited on under the repeat lock
 
   std::mutex state_lock;  // the "state lock"
   State state;
 
   std::mutex repeat_lock;  // the "repeat lock"
-  std::condition_variable repeat_wake;
   Repeat repeat;
 
   void key(std::uint16_t usage, bool down);
   void consumer(std::uint16_t usage, bool down);
   void pointer_move(float dx, float dy);
-  void pointer_button(ButtonId button, bool down);
+  void pointer_button(core::MouseButton button, bool down);
   void scroll(float dx, float dy);
   void release_all();
 
-  void post_key(std::uint16_t usage, std::uint16_t key_code, bool down, std::uint64_t flags, bool autorepeat);
+  void post_key(std::uint16_t usage, bool down, Modifiers modifiers, bool is_repeat);
   void set_repeat(std::optional<std::uint16_t> usage);
   void disarm_if_matching(std::uint16_t usage);
   void repeat_loop();
 
   // `cursor`, or the real pointer position when it is empty. Under the state lock.
   Point current_position();
+  // The buttons of `held_buttons`. Under the state lock.
+  Buttons held_button_set() const;
 };
 
 Point PostingInputInjector::Shared::current_position() {
@@ -258,21 +173,25 @@ Point PostingInputInjector::Shared::current_position() {
   return *location;
 }
 
-void PostingInputInjector::Shared::post_key(std::uint16_t usage, std::uint16_t key_code, bool down,
-                                            std::uint64_t flags, bool autorepeat) {
+Buttons PostingInputInjector::Shared::held_button_set() const {
+  return Buttons{state.held_buttons.contains(core::MouseButton::Left),
+                 state.held_buttons.contains(core::MouseButton::Right),
+                 state.held_buttons.contains(core::MouseButton::Middle)};
+}
+
+void PostingInputInjector::Shared::post_key(std::uint16_t usage, bool down, Modifiers modifiers,
+                                            bool is_repeat) {
   auto source = poster->create_source();
   if (!source) return;
-  if (has_fn_flag(usage)) flags |= event_flags::kFn;
-  poster->post_keyboard(*source, KeyboardEvent{key_code, down, flags, autorepeat, UsagePage::Keyboard, usage});
+  poster->post_key(*source, KeyEvent{UsagePage::Keyboard, usage, down, modifiers, is_repeat});
 }
 
 void PostingInputInjector::Shared::key(std::uint16_t usage, bool down) {
-  const auto code = virtual_key(usage);
-  if (!code) {
+  if (!key_injected(usage)) {
     logger()->debug("ignoring unmapped HID usage {:#x}", usage);
     return;
   }
-  std::uint64_t flags = 0;
+  Modifiers modifiers{};
   {
     std::lock_guard lock(state_lock);
     if (down) {
@@ -280,28 +199,24 @@ void PostingInputInjector::Shared::key(std::uint16_t usage, bool down) {
     } else {
       if (state.held_keys.erase(usage) == 0) return;
     }
-    flags = modifier_flags(state.held_keys);
+    modifiers = held_modifiers(state.held_keys);
   }
   // Disarming before the key-up is posted guarantees no repeat follows it.
   if (!down) disarm_if_matching(usage);
-  post_key(usage, *code, down, flags, false);
+  post_key(usage, down, modifiers, false);
   if (down && key_repeats(usage)) set_repeat(usage);
 }
 
+// Consumer keys are not held: nothing is remembered of them, and they carry no
+// modifiers.
 void PostingInputInjector::Shared::consumer(std::uint16_t usage, bool down) {
-  const auto action = consumer_action(usage);
-  if (!action) {
+  if (!consumer_injected(usage)) {
     logger()->debug("ignoring unmapped consumer usage {:#x}", usage);
-    return;
-  }
-  if (const auto* aux = std::get_if<AuxKey>(&*action)) {
-    poster->post_system_defined(SystemDefinedEvent{8, aux_key_data1(*aux, down), -1});
     return;
   }
   auto source = poster->create_source();
   if (!source) return;
-  const auto key_code = std::get<ConsumerKeyCode>(*action).key_code;
-  poster->post_keyboard(*source, KeyboardEvent{key_code, down, 0, false, UsagePage::Consumer, usage});
+  poster->post_key(*source, KeyEvent{UsagePage::Consumer, usage, down, Modifiers{}, false});
 }
 
 // Moves whose deltas are not finite numbers, and moves while the system
@@ -314,7 +229,7 @@ void PostingInputInjector::Shared::pointer_move(float dx, float dy) {
   }
   auto source = poster->create_source();
   if (!source) return;
-  MouseEvent event;
+  MoveEvent event;
   {
     std::lock_guard lock(state_lock);
     const Point start = current_position();
@@ -330,34 +245,26 @@ void PostingInputInjector::Shared::pointer_move(float dx, float dy) {
                        std::min(std::max(start.y + static_cast<double>(dy), bounds.origin.y), bottom)};
     state.cursor = target;
     event.point = target;
-    if (state.held_buttons.contains(ButtonId::Left)) {
-      event.type = MouseEventType::LeftDragged;
-      event.button = PostedButton::Left;
-    } else if (state.held_buttons.contains(ButtonId::Right)) {
-      event.type = MouseEventType::RightDragged;
-      event.button = PostedButton::Right;
-    } else {
-      event.type = MouseEventType::Moved;
-      event.button = PostedButton::Left;
-    }
-    event.flags = modifier_flags(state.held_keys);
+    event.held = held_button_set();
+    event.modifiers = held_modifiers(state.held_keys);
   }
   event.delta_x = round_delta(dx);
   event.delta_y = round_delta(dy);
-  poster->post_mouse(*source, event);
+  poster->post_move(*source, event);
 }
 
-void PostingInputInjector::Shared::pointer_button(ButtonId button, bool down) {
+void PostingInputInjector::Shared::pointer_button(core::MouseButton button, bool down) {
   auto source = poster->create_source();
   if (!source) return;
-  const MouseMapping mapping = map_button(button);
-  MouseEvent event;
+  ButtonEvent event;
+  event.button = button;
+  event.down = down;
   {
     std::lock_guard lock(state_lock);
     std::int64_t count = 1;
     if (down) {
       if (!state.held_buttons.insert(button).second) return;
-      const auto now = clock();
+      const auto now = scheduler->now();
       if (state.last_click && state.last_click->button == button &&
           now - state.last_click->at < kMultiClickInterval) {
         count = state.click_count + 1;
@@ -371,12 +278,10 @@ void PostingInputInjector::Shared::pointer_button(ButtonId button, bool down) {
     const Point position = current_position();
     state.cursor = position;
     event.point = position;
-    event.flags = modifier_flags(state.held_keys);
-    event.click_state = count;
+    event.modifiers = held_modifiers(state.held_keys);
+    event.click_count = count;
   }
-  event.type = down ? mapping.down : mapping.up;
-  event.button = mapping.button;
-  poster->post_mouse(*source, event);
+  poster->post_button(*source, event);
 }
 
 // Scrolls by a non-finite amount are dropped, so that the stored remainders
@@ -409,14 +314,14 @@ void PostingInputInjector::Shared::scroll(float dx, float dy) {
 void PostingInputInjector::Shared::release_all() {
   set_repeat(std::nullopt);
   std::set<std::uint16_t> keys;
-  std::set<ButtonId> buttons;
+  std::set<core::MouseButton> buttons;
   {
     std::lock_guard lock(state_lock);
     keys = state.held_keys;
     buttons = state.held_buttons;
   }
   for (const std::uint16_t usage : keys) key(usage, false);
-  for (const ButtonId button : buttons) pointer_button(button, false);
+  for (const core::MouseButton button : buttons) pointer_button(button, false);
   std::lock_guard lock(state_lock);
   state.cursor.reset();
 }
@@ -426,13 +331,13 @@ void PostingInputInjector::Shared::set_repeat(std::optional<std::uint16_t> usage
     std::lock_guard lock(repeat_lock);
     if (usage) {
       repeat.repeat_usage = usage;
-      repeat.deadline = clock() + kRepeatDelay;
+      repeat.deadline = scheduler->now() + kRepeatDelay;
     } else {
       repeat.repeat_usage.reset();
       repeat.deadline.reset();
     }
   }
-  repeat_wake.notify_one();
+  scheduler->notify();
 }
 
 void PostingInputInjector::Shared::disarm_if_matching(std::uint16_t usage) {
@@ -449,34 +354,33 @@ void PostingInputInjector::Shared::repeat_loop() {
   std::unique_lock lock(repeat_lock);
   while (!repeat.shutdown) {
     if (!repeat.repeat_usage || !repeat.deadline) {
-      repeat_wake.wait(lock);
+      scheduler->wait_until(lock, std::nullopt);
       continue;
     }
-    const auto now = clock();
+    const auto now = scheduler->now();
     if (now < *repeat.deadline) {
-      repeat_wake.wait_for(lock, *repeat.deadline - now);
+      scheduler->wait_until(lock, *repeat.deadline);
       continue;
     }
     repeat.deadline = now + kRepeatInterval;
-    std::uint64_t flags = 0;
+    Modifiers modifiers{};
     {
       std::lock_guard state_guard(state_lock);
-      flags = modifier_flags(state.held_keys);
+      modifiers = held_modifiers(state.held_keys);
     }
-    const std::uint16_t usage = *repeat.repeat_usage;
-    if (const auto code = virtual_key(usage)) post_key(usage, *code, true, flags, true);
+    post_key(*repeat.repeat_usage, true, modifiers, true);
   }
 }
 
 PostingInputInjector::PostingInputInjector(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-core::Result<std::unique_ptr<PostingInputInjector>> PostingInputInjector::create(std::shared_ptr<EventPoster> poster,
-                                                                                 MonotonicClock clock) {
-  auto shared = std::make_shared<Shared>(std::move(poster), std::move(clock));
+core::Result<std::unique_ptr<PostingInputInjector>> PostingInputInjector::create(
+    std::shared_ptr<EventPoster> poster, std::shared_ptr<Scheduler> scheduler) {
+  auto shared = std::make_shared<Shared>(std::move(poster), std::move(scheduler));
   std::unique_ptr<PostingInputInjector> injector(new PostingInputInjector(shared));
   try {
     injector->repeat_thread_ = std::thread([shared] {
-      name_this_thread("corvel-key-repeat");
+      name_current_thread("corvel-key-repeat");
       shared->repeat_loop();
     });
   } catch (const std::system_error& e) {
@@ -490,7 +394,7 @@ PostingInputInjector::~PostingInputInjector() {
     std::lock_guard lock(shared_->repeat_lock);
     shared_->repeat.shutdown = true;
   }
-  shared_->repeat_wake.notify_one();
+  shared_->scheduler->notify();
   // The thread is at most finishing one post; it sees `shutdown` right after.
   if (repeat_thread_.joinable()) repeat_thread_.join();
 }
@@ -507,7 +411,7 @@ void PostingInputInjector::inject(const core::InputEvent& event) {
         } else if constexpr (std::is_same_v<T, core::InputEvent::PointerMove>) {
           s.pointer_move(e.x, e.y);
         } else if constexpr (std::is_same_v<T, core::InputEvent::Button>) {
-          s.pointer_button(to_button_id(e.button), e.down);
+          s.pointer_button(e.button, e.down);
         } else if constexpr (std::is_same_v<T, core::InputEvent::Scroll>) {
           s.scroll(e.dx, e.dy);
         } else {

@@ -43,31 +43,32 @@ int clamp_to_int(double value) {
   return static_cast<int>(std::floor(value));
 }
 
-std::optional<KeySym> media_keysym(AuxKey key) {
-  switch (key) {
-    case AuxKey::SoundUp:
-      return XF86XK_AudioRaiseVolume;
-    case AuxKey::SoundDown:
-      return XF86XK_AudioLowerVolume;
-    case AuxKey::BrightnessUp:
-      return XF86XK_MonBrightnessUp;
-    case AuxKey::BrightnessDown:
-      return XF86XK_MonBrightnessDown;
-    case AuxKey::Mute:
-      return XF86XK_AudioMute;
-    case AuxKey::Play:
-      return XF86XK_AudioPlay;
-    case AuxKey::Next:
-      return XF86XK_AudioNext;
-    case AuxKey::Previous:
-      return XF86XK_AudioPrev;
-  }
-  return std::nullopt;
-}
-
-constexpr std::uint16_t kConsumerSearch = 0x221;
-
 }  // namespace
+
+std::optional<unsigned long> consumer_keysym(std::uint16_t usage) {
+  switch (usage) {
+    case 0xE9:
+      return XF86XK_AudioRaiseVolume;
+    case 0xEA:
+      return XF86XK_AudioLowerVolume;
+    case 0x6F:
+      return XF86XK_MonBrightnessUp;
+    case 0x70:
+      return XF86XK_MonBrightnessDown;
+    case 0xE2:
+      return XF86XK_AudioMute;
+    case 0xCD:
+      return XF86XK_AudioPlay;
+    case 0xB5:
+      return XF86XK_AudioNext;
+    case 0xB6:
+      return XF86XK_AudioPrev;
+    case 0x221:
+      return XF86XK_Search;
+    default:
+      return std::nullopt;
+  }
+}
 
 std::optional<std::uint16_t> evdev_key(std::uint16_t usage) {
   // Usages 0x04 (A) to 0x45 (F12); 0 where the injector maps nothing (0x32).
@@ -242,7 +243,7 @@ std::unique_ptr<EventSource> XTestPoster::create_source() {
   return std::make_unique<XSource>();
 }
 
-void XTestPoster::post_keyboard(EventSource& /*source*/, const KeyboardEvent& event) {
+void XTestPoster::post_key(EventSource& /*source*/, const KeyEvent& event) {
   auto& c = *connection_;
   std::lock_guard lock(c.display_lock);
   if (!c.usable()) return;
@@ -254,54 +255,41 @@ void XTestPoster::post_keyboard(EventSource& /*source*/, const KeyboardEvent& ev
       return;
     }
     keycode = *code + kEvdevKeycodeOffset;
-  } else if (event.usage == kConsumerSearch) {
-    keycode = XKeysymToKeycode(c.display, XF86XK_Search);
+  } else if (const auto keysym = consumer_keysym(event.usage)) {
+    keycode = XKeysymToKeycode(c.display, *keysym);
   }
   if (keycode == 0) {
-    logger()->debug("ignoring unmapped consumer usage {:#x}", event.usage);
+    logger()->debug("no X key for consumer usage {:#x}", event.usage);
     return;
   }
   if (keycode < c.min_keycode || keycode > c.max_keycode) return;
-  if (event.down && event.autorepeat) c.key(keycode, false);
+  if (event.down && event.repeat) c.key(keycode, false);
   c.key(keycode, event.down);
   XFlush(c.display);
 }
 
-void XTestPoster::post_mouse(EventSource& /*source*/, const MouseEvent& event) {
+void XTestPoster::post_move(EventSource& /*source*/, const MoveEvent& event) {
+  auto& c = *connection_;
+  std::lock_guard lock(c.display_lock);
+  if (!c.usable()) return;
+  XTestFakeMotionEvent(c.display, -1, clamp_to_int(event.point.x), clamp_to_int(event.point.y), CurrentTime);
+  XFlush(c.display);
+}
+
+void XTestPoster::post_button(EventSource& /*source*/, const ButtonEvent& event) {
   auto& c = *connection_;
   std::lock_guard lock(c.display_lock);
   if (!c.usable()) return;
   const int x = clamp_to_int(event.point.x);
   const int y = clamp_to_int(event.point.y);
-  std::optional<bool> press;
-  switch (event.type) {
-    case MouseEventType::LeftDown:
-    case MouseEventType::RightDown:
-    case MouseEventType::OtherDown:
-      press = true;
-      break;
-    case MouseEventType::LeftUp:
-    case MouseEventType::RightUp:
-    case MouseEventType::OtherUp:
-      press = false;
-      break;
-    case MouseEventType::Moved:
-    case MouseEventType::LeftDragged:
-    case MouseEventType::RightDragged:
-      break;
-  }
-  if (!press) {
-    XTestFakeMotionEvent(c.display, -1, x, y, CurrentTime);
-  } else {
-    // A button event happens where it says; X sends a motion even for a move
-    // to where the pointer already is, so move only when it is elsewhere.
-    if (c.pointer() != std::pair{x, y}) XTestFakeMotionEvent(c.display, -1, x, y, CurrentTime);
-    unsigned button = 1;
-    if (event.button == PostedButton::Right) button = 3;
-    if (event.button == PostedButton::Center) button = 2;
-    if (static_cast<int>(button) <= c.button_count) {
-      XTestFakeButtonEvent(c.display, button, *press ? True : False, CurrentTime);
-    }
+  // A button event happens where it says; X sends a motion even for a move to
+  // where the pointer already is, so move only when it is elsewhere.
+  if (c.pointer() != std::pair{x, y}) XTestFakeMotionEvent(c.display, -1, x, y, CurrentTime);
+  unsigned button = 1;
+  if (event.button == core::MouseButton::Right) button = 3;
+  if (event.button == core::MouseButton::Middle) button = 2;
+  if (static_cast<int>(button) <= c.button_count) {
+    XTestFakeButtonEvent(c.display, button, event.down ? True : False, CurrentTime);
   }
   XFlush(c.display);
 }
@@ -321,24 +309,6 @@ void XTestPoster::post_scroll(EventSource& /*source*/, const ScrollEvent& event)
   const int buttons = c.button_count;
   if (vertical != 0 && buttons >= 5) c.click(vertical > 0 ? 4U : 5U, std::abs(vertical));
   if (horizontal != 0 && buttons >= 7) c.click(horizontal > 0 ? 6U : 7U, std::abs(horizontal));
-  XFlush(c.display);
-}
-
-void XTestPoster::post_system_defined(const SystemDefinedEvent& event) {
-  if (event.subtype != 8) return;
-  const auto key = static_cast<AuxKey>((static_cast<std::uint64_t>(event.data1) >> 16U) & 0xFFFFU);
-  const auto state = (static_cast<std::uint64_t>(event.data1) >> 8U) & 0xFFU;
-  if (state != 0x0A && state != 0x0B) return;
-  const auto keysym = media_keysym(key);
-  auto& c = *connection_;
-  std::lock_guard lock(c.display_lock);
-  if (!c.usable()) return;
-  const int keycode = keysym ? XKeysymToKeycode(c.display, *keysym) : 0;
-  if (keycode == 0) {
-    logger()->debug("no X key for media key {}", static_cast<std::uint32_t>(key));
-    return;
-  }
-  c.key(keycode, state == 0x0A);
   XFlush(c.display);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvel/core/error.hpp"
+#include "corvel/core/wire/protocol.hpp"
 #include "corvel/host/input/event_poster.hpp"
 
 namespace corvel::host {
@@ -22,16 +23,18 @@ inline constexpr std::int32_t kMaxWheelStepsPerEvent = 100;
 // - Keys: HID keyboard usage → evdev key code → X keycode (evdev + 8, the
 //   rule of the evdev keymap every current X server uses). The key is
 //   positional, as the usage is; X derives the modifier state from the
-//   modifier keys' own events, so event flags are not used. Fn has no X key.
+//   modifier keys' own events, so the events' modifiers are not used. Fn has
+//   no X key.
 // - Repeats: the server's own auto-repeat is switched off for the XTEST
 //   keyboard while the poster lives (the injector repeats held keys itself);
 //   a repeat is posted as a release and a press, as X reports repeats to
 //   core clients.
-// - Media keys: the XF86 keys (volume, mute, brightness, play, next,
-//   previous, search), found by keysym in the current keymap; media keys that
-//   X has no key for are logged as unmapped.
+// - Consumer keys: the XF86 keys (volume, mute, brightness, play, next,
+//   previous, search), found by keysym in the current keymap; consumer usages
+//   that X has no key for are logged as unmapped.
 // - Pointer: absolute motion to the point (floored to the pixel); button
-//   events first move there; buttons 1, 3, 2 for left, right, centre.
+//   events first move there; buttons 1, 3, 2 for left, right, middle. Deltas,
+//   click counts and held buttons are not used: X counts clicks itself.
 // - Scrolling: one wheel step per `kPixelsPerWheelStep` pixels, with its own
 //   remainder per axis; positive vertical → button 4 (up), negative → 5;
 //   positive horizontal → button 6 (left), negative → 7.
@@ -49,10 +52,10 @@ class XTestPoster final : public EventPoster {
   XTestPoster& operator=(const XTestPoster&) = delete;
 
   std::unique_ptr<EventSource> create_source() override;
-  void post_keyboard(EventSource& source, const KeyboardEvent& event) override;
-  void post_mouse(EventSource& source, const MouseEvent& event) override;
+  void post_key(EventSource& source, const KeyEvent& event) override;
+  void post_move(EventSource& source, const MoveEvent& event) override;
+  void post_button(EventSource& source, const ButtonEvent& event) override;
   void post_scroll(EventSource& source, const ScrollEvent& event) override;
-  void post_system_defined(const SystemDefinedEvent& event) override;
   std::optional<Point> pointer_location() override;
   Rect main_display_bounds() override;
 
@@ -64,8 +67,12 @@ class XTestPoster final : public EventPoster {
   std::unique_ptr<Connection> connection_;
 };
 
-// The evdev key code of a HID keyboard usage, for the usages the injector maps
-// (Fn excepted: it has no evdev key that X can carry).
+// The evdev key code of a HID keyboard usage, for the usages the injector
+// injects (Fn excepted: it has no evdev key that X can carry).
 std::optional<std::uint16_t> evdev_key(std::uint16_t usage);
+
+// The X keysym of a consumer-control usage the injector injects, or none when X
+// has no key for it (Mission Control, dictation, Do Not Disturb).
+std::optional<unsigned long> consumer_keysym(std::uint16_t usage);
 
 }  // namespace corvel::host

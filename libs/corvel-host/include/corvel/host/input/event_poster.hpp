@@ -1,12 +1,19 @@
 // The platform side of input injection: the few window-system operations that
-// the injector needs, described with CoreGraphics' vocabulary and values so
-// that a macOS implementation is a thin wrapper around `CGEventPost` and
-// friends. Other platforms translate these records into their own events.
+// the injector needs, described in the device's own terms (HID usages, pointer
+// buttons, points and pixels). Each platform's poster owns the translation into
+// its window system's events and key codes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+// The wire's pointer button, declared rather than included: the wire header's
+// names clash with Xlib's macros, and platform files include this header after
+// Xlib. Its enumerators come from "corvel/core/wire/protocol.hpp".
+namespace corvel::core {
+enum class MouseButton : std::uint8_t;
+}  // namespace corvel::core
 
 namespace corvel::host {
 
@@ -28,116 +35,113 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// Modifier flag masks carried by keyboard and mouse events.
-namespace event_flags {
-inline constexpr std::uint64_t kShift = 0x20000;
-inline constexpr std::uint64_t kControl = 0x40000;
-inline constexpr std::uint64_t kOption = 0x80000;
-inline constexpr std::uint64_t kCommand = 0x100000;
-inline constexpr std::uint64_t kFn = 0x800000;
-}  // namespace event_flags
+// The stand-in usage for the Fn (Globe) key, which has no HID keyboard usage.
+inline constexpr std::uint16_t kFnUsage = 0xFFFF;
 
-enum class MouseEventType : std::uint32_t {
-  LeftDown = 1,
-  LeftUp = 2,
-  RightDown = 3,
-  RightUp = 4,
-  Moved = 5,
-  LeftDragged = 6,
-  RightDragged = 7,
-  OtherDown = 25,
-  OtherUp = 26,
+// A set of held modifier keys, empty as `Modifiers{}`; the left and right key
+// of a pair count alike.
+enum class Modifiers : std::uint8_t {
+  Control = 1U << 0U,
+  Shift = 1U << 1U,
+  Alt = 1U << 2U,  // Option
+  Gui = 1U << 3U,  // Command, Windows, Super
+  Fn = 1U << 4U,
 };
 
-// The button number of a mouse event.
-enum class PostedButton : std::uint32_t { Left = 0, Right = 1, Center = 2 };
+constexpr Modifiers operator|(Modifiers a, Modifiers b) {
+  return static_cast<Modifiers>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+constexpr Modifiers& operator|=(Modifiers& a, Modifiers b) { return a = a | b; }
+// Whether every modifier of `wanted` is in `set`.
+constexpr bool contains(Modifiers set, Modifiers wanted) {
+  const auto bits = static_cast<std::uint8_t>(wanted);
+  return (static_cast<std::uint8_t>(set) & bits) == bits;
+}
 
-// Auxiliary control buttons (media keys) carried by system-defined events.
-enum class AuxKey : std::uint32_t {
-  SoundUp = 0,
-  SoundDown = 1,
-  BrightnessUp = 2,
-  BrightnessDown = 3,
-  Mute = 7,
-  Play = 16,
-  Next = 17,
-  Previous = 18,
-};
-
-// Which usage table a keyboard event's `usage` belongs to.
+// Which usage table a key event's `usage` belongs to.
 enum class UsagePage : std::uint16_t { Keyboard = 0x07, Consumer = 0x0C };
 
-// A key-down or key-up for a macOS virtual key code. `page` and `usage` name
-// the HID usage the code was derived from: the macOS poster ignores them,
-// posters of other systems map from them.
-struct KeyboardEvent {
-  std::uint16_t key_code = 0;
-  bool down = false;
-  std::uint64_t flags = 0;
-  bool autorepeat = false;  // the keyboard autorepeat field set to 1
+// A key press or release. Keyboard-page usages (and `kFnUsage`) are keys of the
+// keyboard; consumer-page usages are media and system keys (volume,
+// brightness, playback, search, …). `modifiers` are the modifier keys held
+// when the event happens, the key itself included when it is one.
+struct KeyEvent {
   UsagePage page = UsagePage::Keyboard;
   std::uint16_t usage = 0;
+  bool down = false;
+  Modifiers modifiers{};
+  bool repeat = false;  // an automatic repeat of a held key: a press without a release before it
 
-  bool operator==(const KeyboardEvent&) const = default;
+  bool operator==(const KeyEvent&) const = default;
 };
 
-// A mouse event at `point`. The optional fields are set on the event only when
-// present: the click state on button events, the deltas on moves and drags.
-struct MouseEvent {
-  MouseEventType type = MouseEventType::Moved;
+// A set of pointer buttons.
+struct Buttons {
+  bool left = false;
+  bool right = false;
+  bool middle = false;
+
+  bool operator==(const Buttons&) const = default;
+};
+
+// The pointer moved to `point` by the device's motion (`delta_x`, `delta_y`,
+// rounded to whole points) while the buttons of `held` are down.
+struct MoveEvent {
   Point point;
-  PostedButton button = PostedButton::Left;
-  std::uint64_t flags = 0;
-  std::optional<std::int64_t> click_state;
-  std::optional<std::int64_t> delta_x;
-  std::optional<std::int64_t> delta_y;
+  std::int64_t delta_x = 0;
+  std::int64_t delta_y = 0;
+  Buttons held;
+  Modifiers modifiers{};
 
-  bool operator==(const MouseEvent&) const = default;
+  bool operator==(const MoveEvent&) const = default;
 };
 
-// A scroll event in pixel units with two wheels; the third wheel is 0 and no
-// flags are set. Positive `vertical` scrolls up, positive `horizontal` left.
+// A pointer button went down or up at `point`. `click_count` is the press's
+// place in a sequence of quick presses (1 single, 2 double, …); a release
+// carries the count of the latest press.
+struct ButtonEvent {
+  core::MouseButton button{};  // left
+  bool down = false;
+  Point point;
+  std::int64_t click_count = 1;
+  Modifiers modifiers{};
+
+  bool operator==(const ButtonEvent&) const = default;
+};
+
+// Scrolling by whole pixels on two axes. Positive `vertical` scrolls up,
+// positive `horizontal` left. Never both zero.
 struct ScrollEvent {
-  std::int32_t vertical = 0;    // wheel 1
-  std::int32_t horizontal = 0;  // wheel 2
+  std::int32_t vertical = 0;
+  std::int32_t horizontal = 0;
 
   bool operator==(const ScrollEvent&) const = default;
 };
 
-// A system-defined window-server event (type 14) at (0, 0) with no flags, no
-// timestamp and no window. Subtype 8 carries an auxiliary control button:
-// `data1` is the `AuxKey` shifted left by 16, OR 0x0A00 on press and 0x0B00 on
-// release.
-struct SystemDefinedEvent {
-  std::int16_t subtype = 8;
-  std::int64_t data1 = 0;
-  std::int64_t data2 = -1;
-
-  bool operator==(const SystemDefinedEvent&) const = default;
-};
-
-// A handle standing for a fresh event source tied to the combined hardware
-// state (`kCGEventSourceStateHIDSystemState`). Released after its event.
+// Whatever a poster needs to post one event (on macOS an event source tied to
+// the combined hardware state). Released after its event.
 class EventSource {
  public:
   virtual ~EventSource() = default;
 };
 
 // The platform operations. Every method may be called from any thread, also
-// concurrently. Posting methods create the event, set its fields, post it
-// where hardware events enter the system and release it; an event that cannot
-// be made or posted is dropped silently. No method blocks for long.
+// concurrently. Posting methods turn the record into the window system's event
+// and post it where hardware events enter the system; an event that cannot be
+// made or posted, or that the window system has no key for, is dropped
+// silently (logged at debug level). No method blocks for long.
 class EventPoster {
  public:
   virtual ~EventPoster() = default;
 
-  // A fresh event source, or null when none can be made.
+  // What posting an event needs, or null when nothing can be posted now (no
+  // source can be made, the connection to the window system is gone).
   virtual std::unique_ptr<EventSource> create_source() = 0;
 
-  virtual void post_keyboard(EventSource& source, const KeyboardEvent& event) = 0;
-  virtual void post_mouse(EventSource& source, const MouseEvent& event) = 0;
+  virtual void post_key(EventSource& source, const KeyEvent& event) = 0;
+  virtual void post_move(EventSource& source, const MoveEvent& event) = 0;
+  virtual void post_button(EventSource& source, const ButtonEvent& event) = 0;
   virtual void post_scroll(EventSource& source, const ScrollEvent& event) = 0;
-  virtual void post_system_defined(const SystemDefinedEvent& event) = 0;
 
   // The current pointer location, or none when it cannot be read.
   virtual std::optional<Point> pointer_location() = 0;
