@@ -283,7 +283,9 @@ Host::~Host() {
   if (endpoint_) endpoint_->close();
 }
 
-Subscription Host::subscribe(HostEventHandler on_event) { return inner_->events.subscribe(std::move(on_event)); }
+Subscription Host::subscribe(HostEventHandler on_event) {
+  return inner_->events.subscribe(std::move(on_event));
+}
 
 Result<std::vector<PairedDevice>> Host::devices() const { return inner_->store.devices(); }
 

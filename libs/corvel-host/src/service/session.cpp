@@ -191,7 +191,8 @@ class SessionLoop {
 
   asio::awaitable<void> run() {
     while (!done_) {
-      auto [ec, event] = co_await shared_->events.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, event] =
+          co_await shared_->events.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       std::visit([this](auto& e) { on(e); }, event);
     }
