@@ -111,8 +111,8 @@ TEST_F(JsonFrontendTest, EveryCommandIsAnsweredOnOneLine) {
       {"link", R"({"cmd":"create_pairing_link"})",
        R"({"ok":")" + FakeHost::offer(1, {"192.0.2.7", "198.51.100.1"}).to_uri() + R"("})",
        {"create_offer 192.0.2.7 198.51.100.1"}},
-      {"link off the network", R"({"cmd":"create_pairing_link"})", R"({"error":"This Mac isn't on a network."})",
-       {}, {}},
+      {"link off the network", R"({"cmd":"create_pairing_link"})",
+       R"({"error":"This Mac isn't on a network."})", {}, {}},
       {"approve", R"({"cmd":"respond_to_pairing","requestId":7,"approved":true})", R"({"ok":null})",
        {"respond 7 yes"}},
       {"refuse", R"({"cmd":"respond_to_pairing","approved":false,"requestId":8})", R"({"ok":null})",
@@ -228,7 +228,8 @@ TEST(TerminalFrontendTest, OffTheNetworkItSaysHowToAdvertiseInstead) {
   auto frontend = cli::make_terminal_frontend(rig.context(), "Test Box");
   frontend->start("0.0.0.0", 1);
   frontend->on_line("");
-  const std::string hint = "This Mac isn't on a network. Give the address devices reach this host at with --advertise ADDR.\n";
+  const std::string hint =
+      "This Mac isn't on a network. Give the address devices reach this host at with --advertise ADDR.\n";
   EXPECT_EQ(rig.take(), "Corvel host \"Test Box\" listening on 0.0.0.0:1\n" + hint + hint);
   EXPECT_TRUE(rig.host.calls.empty());
 }
@@ -251,14 +252,16 @@ TEST(TerminalFrontendTest, Transcripts) {
        {"respond 1 no", "respond 2 yes"}},
       {"the asked request ends: the next one is asked",
        {event(request(1, "A")), event(request(2, "B")), event(HostEvent::PairRequestEnded{1}), input("y")},
-       "Pair \"A\"? code 123456 [y/N] \nPair request from \"A\" ended.\nPair \"B\"? code 123456 [y/N] Approved.\n",
+       "Pair \"A\"? code 123456 [y/N] \nPair request from \"A\" ended.\n"
+       "Pair \"B\"? code 123456 [y/N] Approved.\n",
        {"respond 2 yes"}},
       {"a waiting request ends: the question stands",
        {event(request(1, "A")), event(request(2, "B")), event(HostEvent::PairRequestEnded{2}), input("y")},
        "Pair \"A\"? code 123456 [y/N] Pair request from \"B\" ended.\nApproved.\n",
        {"respond 1 yes"}},
       {"an answered request's end says nothing",
-       {event(request(1, "A")), input("y"), event(HostEvent::PairRequestEnded{1}), event(HostEvent::PairRequestEnded{9})},
+       {event(request(1, "A")), input("y"), event(HostEvent::PairRequestEnded{1}),
+        event(HostEvent::PairRequestEnded{9})},
        "Pair \"A\"? code 123456 [y/N] Approved.\n",
        {"respond 1 yes"}},
       {"session events",

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -329,15 +333,54 @@ inline bool is_release_all(const core::InputEvent& event) {
   return event.get_if<core::InputEvent::ReleaseAll>() != nullptr;
 }
 
-// The host's offer clock: the real steady clock plus an offset the test
-// steps forward, so an offer expires without anyone waiting for it.
-class SteppedClock {
+// The host's clock for offers and approvals: the real steady clock plus an
+// offset the test steps forward, so an offer expires or an approval times
+// out without anyone waiting for it.
+class SteppedClock : public std::enable_shared_from_this<SteppedClock> {
  public:
   Clock::time_point now() const { return Clock::now() + Clock::duration(offset_.load()); }
-  void advance(Clock::duration step) { offset_ += step.count(); }
+
+  // Moves the clock on and wakes every wait, which then looks at the time again.
+  void advance(Clock::duration step) {
+    offset_ += step.count();
+    std::lock_guard lock(mutex_);
+    for (const auto& [timer, executor] : timers_) {
+      asio::post(executor, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    }
+  }
+
+  // Ends once `now()` has reached `until`, or when cancelled.
+  asio::awaitable<void> sleep_until(Clock::time_point until) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    {
+      std::lock_guard lock(mutex_);
+      timers_.emplace(timer, executor);
+    }
+    struct Unregister {
+      SteppedClock* clock;
+      std::shared_ptr<asio::steady_timer> timer;
+      ~Unregister() {
+        std::lock_guard lock(clock->mutex_);
+        clock->timers_.erase(timer);
+      }
+    } unregister{this, timer};
+    // Registered first, then the time is read: a step in between still
+    // cancels the wait below.
+    while (now() < until) {
+      timer->expires_at(until - Clock::duration(offset_.load()));
+      asio::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
 
  private:
   std::atomic<Clock::duration::rep> offset_{0};
+  std::mutex mutex_;
+  std::map<std::shared_ptr<asio::steady_timer>, asio::any_io_executor> timers_;
 };
 
 class HostTest : public ::testing::Test {
@@ -375,7 +418,10 @@ class HostTest : public ::testing::Test {
     c.capture_timeout = capture_timeout_;
     c.injector = injector_;
     c.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
-    if (clock_) c.now = [clock = clock_] { return clock->now(); };
+    if (clock_) {
+      c.now = [clock = clock_] { return clock->now(); };
+      c.sleep_until = [clock = clock_](Clock::time_point until) { return clock->sleep_until(until); };
+    }
     c.source_factory = [script = script_](std::optional<core::Viewport> viewport)
         -> core::Result<std::unique_ptr<VideoSource>> {
       {

@@ -89,13 +89,17 @@ TEST_F(HostTest, DeclinedPairingIsDeniedAndStoresNothing) {
 }
 
 TEST_F(HostTest, UnansweredPairingTimesOut) {
-  timing_.approval = 300ms;
   start();
   run([this]() -> asio::awaitable<void> {
     Pending pending = co_await request_pairing(host_->create_offer({}).token);
     CO_ASSERT(pending.device.conn);
     Device& device = pending.device;
     const auto id = pending.request.request_id;
+    // Not a moment before the approval time is over.
+    clock_->advance(timing_.approval - 1s);
+    auto early = co_await device.next(100ms);
+    EXPECT_FALSE(early);
+    clock_->advance(1s);
     auto denied = co_await device.next();
     EXPECT_TRUE(is_denied(denied, DenyReason::TimedOut));
     auto ended = co_await next_event();
@@ -104,6 +108,21 @@ TEST_F(HostTest, UnansweredPairingTimesOut) {
     auto devices = host_->devices();
     CO_ASSERT(devices.ok());
     EXPECT_TRUE(devices->empty());
+  }());
+}
+
+// The same approval time on the host's own clock, waited out for real.
+TEST_F(HostTest, UnansweredPairingTimesOutOnTheSteadyClock) {
+  timing_.approval = 300ms;
+  clock_.reset();
+  start();
+  run([this]() -> asio::awaitable<void> {
+    Pending pending = co_await request_pairing(host_->create_offer({}).token);
+    CO_ASSERT(pending.device.conn);
+    auto denied = co_await pending.device.next();
+    EXPECT_TRUE(is_denied(denied, DenyReason::TimedOut));
+    auto ended = co_await next_event();
+    EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::PairRequestEnded{pending.request.request_id}));
   }());
 }
 

@@ -46,6 +46,11 @@ std::shared_ptr<spdlog::logger> host_logger() {
   return log;
 }
 
+asio::awaitable<void> steady_sleep_until(Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 bool Inner::consume_token(std::string_view token) {
   std::lock_guard lock(offer_lock);
   if (!offer || now() >= offer->expires_at) return false;
@@ -75,20 +80,19 @@ asio::awaitable<Result<void>> send(core::transport::SendStream& writer, const Ho
 
 enum class Approval { approved, rejected, timed_out };
 
-// Waits for the user's answer, the approval deadline or the connection
-// closing, whichever comes first.
-asio::awaitable<Approval> await_approval(Inner& inner, Connection& conn, Answer& answer) {
+// Waits for the user's answer, the approval deadline (on the host's clock)
+// or the connection closing, whichever comes first.
+asio::awaitable<Approval> await_approval(Inner& inner, Connection& conn, Answer& answer,
+                                         Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  const Deadline deadline = after(inner.timing.approval);
   auto outcome = co_await (answer.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                           conn.wait_closed(deadline));
+                           conn.wait_closed(Deadline::max()) || inner.sleep_until(deadline));
   if (outcome.index() == 0) {
     const auto& answered = std::get<0>(outcome);
     // An error means the channel went away unanswered.
     co_return (!std::get<0>(answered) && std::get<1>(answered)) ? Approval::approved : Approval::rejected;
   }
-  const Result<core::transport::CloseInfo>& closed = std::get<1>(outcome);
-  if (!closed && closed.error().has_code(TransportErrc::timed_out)) co_return Approval::timed_out;
+  if (outcome.index() == 2) co_return Approval::timed_out;
   co_return Approval::rejected;
 }
 
@@ -110,9 +114,12 @@ asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std:
     std::lock_guard lock(inner.approval_lock);
     inner.approvals.emplace(request_id, answer);
   }
+  // The wait starts with the request, on the clock a test may step as soon
+  // as it sees the request.
+  const Clock::time_point deadline = inner.now() + inner.timing.approval;
   inner.emit(HostEvent::PairRequest{request_id, hello.device_name, code});
 
-  const Approval approval = co_await await_approval(inner, conn, *answer);
+  const Approval approval = co_await await_approval(inner, conn, *answer, deadline);
 
   {
     std::lock_guard lock(inner.approval_lock);
@@ -283,7 +290,9 @@ Host::~Host() {
   if (endpoint_) endpoint_->close();
 }
 
-Subscription Host::subscribe(HostEventHandler on_event) { return inner_->events.subscribe(std::move(on_event)); }
+Subscription Host::subscribe(HostEventHandler on_event) {
+  return inner_->events.subscribe(std::move(on_event));
+}
 
 Result<std::vector<PairedDevice>> Host::devices() const { return inner_->store.devices(); }
 

@@ -47,6 +47,9 @@ struct ActiveSession {
   std::uint64_t id = 0;
 };
 
+// Waits for a steady timer set to `until`.
+asio::awaitable<void> steady_sleep_until(core::transport::Clock::time_point until);
+
 // The three locks guard short critical sections that never wait on I/O and
 // never nest, so they need no order. Nothing that can fail fatally runs while
 // one is held.
@@ -64,6 +67,7 @@ struct Inner {
         addresses(std::move(config.addresses)),
         timing(config.timing),
         now(config.now ? std::move(config.now) : [] { return core::transport::Clock::now(); }),
+        sleep_until(config.sleep_until ? std::move(config.sleep_until) : steady_sleep_until),
         port(p) {}
 
   asio::any_io_executor executor;
@@ -75,8 +79,9 @@ struct Inner {
   std::shared_ptr<InputInjector> injector;
   std::function<std::vector<std::string>()> addresses;
   const HostConfig::Timing timing;
-  // Offers expire by this clock.
+  // Offers expire and approvals time out by this clock.
   const std::function<core::transport::Clock::time_point()> now;
+  const std::function<asio::awaitable<void>(core::transport::Clock::time_point)> sleep_until;
 
   EventHub events{executor, kEventCapacity};
   core::BlockingPool blocking;

@@ -8,15 +8,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
+#include <variant>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -42,14 +41,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kClientCapacity = 256;
+constexpr std::size_t kEventCapacity = 256;
 // Viewport changes are applied this long after the last one of a burst.
 constexpr auto kRefitDelay = 500ms;
-
-// Control messages from the reader task; none marks the reader's end.
-using ClientQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ClientMessage>)>;
-// Rung whenever something may be ready for the session loop; rings merge.
-using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 // A refit's result: the source back, or why it is gone.
 struct RefitOutcome {
@@ -57,17 +51,26 @@ struct RefitOutcome {
   std::optional<Error> error;
 };
 
-// What the session loop shares with its reader, refit and frame tasks and
-// with the source's encoder thread. The doorbell, the queue and the keyframe
-// flag may be touched from any thread; everything else only on the
-// connection's strand.
-struct Shared {
-  explicit Shared(const asio::any_io_executor& ex) : client(ex, kClientCapacity), doorbell(ex, 1) {}
+// What the session loop reacts to. Every source of work goes through one
+// queue, so the loop serves them in the order they happened and none can
+// starve another.
+struct KeyframeWanted {};  // the frame path asks for a keyframe (see `Shared::keyframe_requested`)
+struct RefitDue {};        // the refit timer fired
+struct RefitDone {};       // a refit finished; its outcome is in `Shared::refit_result`
+struct ReaderEnded {};     // the control stream ended, failed or sent garbage
+using SessionEvent = std::variant<ClientMessage, KeyframeWanted, RefitDue, RefitDone, ReaderEnded>;
+using EventQueue = asio::experimental::concurrent_channel<void(asio::error_code, SessionEvent)>;
 
-  ClientQueue client;
-  Doorbell doorbell;
+// What the session loop shares with its reader, refit and frame tasks and
+// with the source's encoder thread. The queue and the keyframe flag may be
+// touched from any thread; everything else only on the connection's strand.
+struct Shared {
+  explicit Shared(const asio::any_io_executor& ex) : events(ex, kEventCapacity) {}
+
+  EventQueue events;
   // Keyframe requests from the frame path. Requests merge in the source
-  // anyway, so one flag stands for any number of them.
+  // anyway, so one flag stands for any number of them, and only the request
+  // that raises it queues a `KeyframeWanted`: at most one is ever queued.
   std::atomic<bool> keyframe_requested{false};
 
   // Abort the reader and the frame sender. Each task's completion handler
@@ -79,7 +82,18 @@ struct Shared {
   bool over = false;
   std::optional<RefitOutcome> refit_result;
 
-  void ring() { (void)doorbell.try_send(asio::error_code{}, true); }
+  // Queues `event` without waiting for room: a full queue keeps it until the
+  // loop has taken older ones. Safe from any thread; never blocks. Every
+  // caller queues a bounded number (one flag, one timer, one refit at a
+  // time), so the waiting sends stay few.
+  void post(SessionEvent event) {
+    events.async_send(asio::error_code{}, std::move(event), [](asio::error_code) {});
+  }
+
+  // Called from the encoder's thread.
+  void request_keyframe() {
+    if (!keyframe_requested.exchange(true)) post(KeyframeWanted{});
+  }
 };
 
 // Runs `task` on `executor`; emitting on `abort` ends it at its next wait.
@@ -123,16 +137,12 @@ asio::awaitable<void> read_control(std::shared_ptr<core::transport::RecvStream> 
   for (;;) {
     auto message = co_await core::read_message<ClientMessage>(*reader);
     if (!message || !*message) break;
-    std::optional<ClientMessage> item(std::move(**message));
-    auto [ec] = co_await shared->client.async_send(asio::error_code{}, std::move(item),
+    auto [ec] = co_await shared->events.async_send(asio::error_code{}, SessionEvent(std::move(**message)),
                                                    asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    shared->ring();
   }
-  std::optional<ClientMessage> end;
-  auto [ec] = co_await shared->client.async_send(asio::error_code{}, std::move(end),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-  if (!ec) shared->ring();
+  (void)co_await shared->events.async_send(asio::error_code{}, SessionEvent(ReaderEnded{}),
+                                           asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 // Applies `viewport` to `source` on a blocking thread and hands the outcome
@@ -163,73 +173,28 @@ asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<Shared
     co_return;
   }
   shared->refit_result = std::move(outcome);
-  shared->ring();
+  shared->post(RefitDone{});
 }
 
-// The session's life after set-up; returns how it ended.
+// The session's life after set-up; returns how it ended. Runs on the
+// connection's strand and takes one event at a time from the session's queue.
 class SessionLoop {
  public:
   SessionLoop(asio::any_io_executor executor, std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
-              std::shared_ptr<Shared> shared, std::unique_ptr<VideoSource> source)
+              std::shared_ptr<Shared> shared, std::unique_ptr<VideoSource> source, asio::steady_timer& timer)
       : executor_(std::move(executor)),
         inner_(std::move(inner)),
         conn_(std::move(conn)),
         shared_(std::move(shared)),
         source_(std::move(source)),
-        rng_(std::random_device{}()) {}
+        timer_(timer) {}
 
-  asio::awaitable<void> run(asio::steady_timer& timer) {
-    refit_deadline_ = Clock::now() + kRefitDelay;
-    for (;;) {
-      const bool timer_enabled = pending_viewport_.has_value() && !refitting_;
-      // Branches are tried from a random one on every pass, so a busy one
-      // cannot starve the others.
-      const unsigned first = std::uniform_int_distribution<unsigned>(0, 3)(rng_);
-      bool handled = false;
-      for (unsigned i = 0; i < 4 && !handled && !done_; ++i) {
-        switch ((first + i) % 4) {
-          case 0:
-            handled = shared_->client.try_receive([this](asio::error_code ec, std::optional<ClientMessage> message) {
-              if (ec || !message) {
-                done_ = true;
-                return;
-              }
-              on_message(*message);
-            });
-            break;
-          case 1:
-            if (shared_->keyframe_requested.exchange(false)) {
-              if (source_) source_->request_keyframe();
-              handled = true;
-            }
-            break;
-          case 2:
-            if (timer_enabled && Clock::now() >= refit_deadline_) {
-              start_refit();
-              handled = true;
-            }
-            break;
-          case 3:
-            if (refitting_ && shared_->refit_result) {
-              handled = true;
-              on_refit_done();
-            }
-            break;
-        }
-      }
-      if (done_) co_return;
-      if (handled) continue;
-
-      if (timer_enabled) {
-        using namespace asio::experimental::awaitable_operators;
-        timer.expires_at(refit_deadline_);
-        auto rung = shared_->doorbell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        auto fired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)co_await (std::move(rung) || std::move(fired));
-      } else {
-        auto rung = shared_->doorbell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)co_await std::move(rung);
-      }
+  asio::awaitable<void> run() {
+    while (!done_) {
+      auto [ec, event] =
+          co_await shared_->events.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::visit([this](auto& e) { on(e); }, event);
     }
   }
 
@@ -237,7 +202,7 @@ class SessionLoop {
   std::unique_ptr<VideoSource> take_source() { return std::move(source_); }
 
  private:
-  void on_message(const ClientMessage& message) {
+  void on(const ClientMessage& message) {
     if (const auto* input = message.get_if<ClientMessage::Input>()) {
       inner_->inject(input->event);
     } else if (message.get_if<ClientMessage::RequestKeyframe>()) {
@@ -254,18 +219,24 @@ class SessionLoop {
     } else if (const auto* viewport = message.get_if<ClientMessage::SetViewport>()) {
       pending_viewport_ = viewport->viewport;
       refit_deadline_ = Clock::now() + kRefitDelay;
+      arm_refit_timer();
     }
     // A repeated hello changes nothing.
   }
 
-  void start_refit() {
-    const core::Viewport viewport = *pending_viewport_;
-    pending_viewport_.reset();
-    refitting_ = true;
-    asio::co_spawn(executor_, refit(inner_, shared_, std::move(source_), viewport), asio::detached);
+  void on(const KeyframeWanted&) {
+    // While a refit runs there is no source to ask; the refitted one starts
+    // with a keyframe anyway.
+    if (shared_->keyframe_requested.exchange(false) && source_) source_->request_keyframe();
   }
 
-  void on_refit_done() {
+  void on(const RefitDue&) {
+    // A timer that fired before it was re-armed for a later deadline is stale.
+    if (refit_wanted() && Clock::now() >= refit_deadline_) start_refit();
+  }
+
+  void on(const RefitDone&) {
+    if (!refitting_ || !shared_->refit_result) return;
     RefitOutcome outcome = std::move(*shared_->refit_result);
     shared_->refit_result.reset();
     refitting_ = false;
@@ -280,6 +251,30 @@ class SessionLoop {
     source_ = std::move(outcome.source);
     source_->set_paused(paused_);
     if (!paused_) source_->request_keyframe();
+    // A viewport that came during the refit is applied once its delay is
+    // over, which may be now.
+    arm_refit_timer();
+  }
+
+  void on(const ReaderEnded&) { done_ = true; }
+
+  // A viewport waits and no refit runs: only then may one start.
+  bool refit_wanted() const { return pending_viewport_.has_value() && !refitting_; }
+
+  // Queues a `RefitDue` at the current deadline, replacing any earlier wait.
+  void arm_refit_timer() {
+    if (!refit_wanted()) return;
+    timer_.expires_at(refit_deadline_);
+    timer_.async_wait([shared = shared_](const asio::error_code& ec) {
+      if (!ec) shared->post(RefitDue{});
+    });
+  }
+
+  void start_refit() {
+    const core::Viewport viewport = *pending_viewport_;
+    pending_viewport_.reset();
+    refitting_ = true;
+    asio::co_spawn(executor_, refit(inner_, shared_, std::move(source_), viewport), asio::detached);
   }
 
   asio::any_io_executor executor_;  // the connection's strand
@@ -287,7 +282,7 @@ class SessionLoop {
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<VideoSource> source_;
-  std::minstd_rand rng_;
+  asio::steady_timer& timer_;
   bool paused_ = false;
   bool refitting_ = false;
   bool done_ = false;
@@ -322,10 +317,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   // 2. Frame delivery, running from now on.
   auto shared = std::make_shared<Shared>(executor);
   FrameDelivery delivery(executor, [weak = std::weak_ptr<Shared>(shared)] {
-    if (auto s = weak.lock()) {
-      s->keyframe_requested = true;
-      s->ring();
-    }
+    if (auto s = weak.lock()) s->request_keyframe();
   });
   spawn_abortable(executor, shared->sender_abort,
                   send_frames(conn, delivery.queue, delivery.gate, delivery.request_keyframe));
@@ -389,13 +381,13 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   // 8, 9. Serve the control stream.
   spawn_abortable(executor, shared->reader_abort, read_control(control.reader, shared));
   asio::steady_timer timer(executor);
-  SessionLoop loop(executor, inner, conn, shared, std::move(source));
-  co_await loop.run(timer);
+  SessionLoop loop(executor, inner, conn, shared, std::move(source), timer);
+  co_await loop.run();
 
   // The end: the reader, the registration, the refit, the frames, the source
   // and finally the input, in that order.
   shared->reader_abort->emit(asio::cancellation_type::terminal);
-  shared->client.close();
+  shared->events.close();
   {
     std::lock_guard lock(inner->session_lock);
     if (inner->session && inner->session->id == session_id) {
@@ -406,7 +398,13 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   timer.cancel();
   shared->over = true;  // a refit still running releases its source itself
   abort_sender();
-  auto stopped = co_await stop_source(*inner, loop.take_source());
+  // A refit that finished after the loop's end left its source behind.
+  std::unique_ptr<VideoSource> last = loop.take_source();
+  if (shared->refit_result) {
+    if (!last) last = std::move(shared->refit_result->source);
+    shared->refit_result.reset();
+  }
+  auto stopped = co_await stop_source(*inner, std::move(last));
   if (!stopped) co_return fail(std::move(stopped).error());
   inner->inject(core::InputEvent::ReleaseAll{});
   log->info("session {} ended", session_id);

@@ -52,9 +52,12 @@ struct HostConfig {
   // The computer's reachable IPv4 addresses, best first.
   std::function<std::vector<std::string>()> addresses;
   Timing timing;
-  // The clock a pairing offer's lifetime is measured with; none: the steady
-  // clock. Tests step a clock of their own instead of waiting.
+  // The clock that a pairing offer's lifetime and the wait for the user's
+  // approval are measured with, and a wait until that clock reaches a time
+  // point (it may end early when cancelled). None: the steady clock and a
+  // steady timer. Tests step a clock of their own instead of waiting.
   std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
 };
 
 namespace detail {
