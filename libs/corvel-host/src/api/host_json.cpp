@@ -104,4 +104,29 @@ nlohmann::ordered_json device_views(const std::vector<PairedDevice>& devices) {
   return views;
 }
 
+nlohmann::ordered_json host_event_view(const HostEvent& event) {
+  nlohmann::ordered_json view;
+  view["type"] = std::string(type_name(event));
+  std::visit(
+      [&view](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, HostEvent::PairRequest>) {
+          view["requestId"] = e.request_id;
+          view["deviceName"] = e.device_name;
+          view["code"] = e.code;
+        } else if constexpr (std::is_same_v<T, HostEvent::PairRequestEnded>) {
+          view["requestId"] = e.request_id;
+        } else if constexpr (std::is_same_v<T, HostEvent::SessionStarted>) {
+          view["deviceName"] = e.device_name;
+        } else if constexpr (std::is_same_v<T, HostEvent::SessionEnded>) {
+          // no fields
+        } else {
+          static_assert(std::is_same_v<T, HostEvent::CaptureFailed>, "every event kind has a view");
+          view["message"] = e.message;
+        }
+      },
+      event.value);
+  return view;
+}
+
 }  // namespace corvel::host

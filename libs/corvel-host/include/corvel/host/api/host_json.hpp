@@ -3,9 +3,8 @@
 // host's events written as `HostEventView` objects ("type" first). Every line
 // is compact JSON with its keys in a fixed order.
 //
-// This header stays free of the host service's (coroutine) headers so that
-// the command parser can be fuzzed on its own; the event writer is therefore a
-// template over the event type, instantiated with `HostEvent`.
+// This header and its source stay free of Asio and coroutines, so that the
+// command parser can be fuzzed on its own.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvel/core/error.hpp"
+#include "corvel/host/service/host_event.hpp"
 #include "corvel/host/service/store.hpp"
 
 namespace corvel::host {
@@ -93,30 +93,6 @@ std::string compact(const nlohmann::ordered_json& value);
 
 // The `HostEventView` of a `HostEvent`: "type" (its `type_name`) first, then
 // the event's fields in their fixed order.
-template <class Event>
-nlohmann::ordered_json host_event_view(const Event& event) {
-  nlohmann::ordered_json view;
-  view["type"] = std::string(type_name(event));
-  std::visit(
-      [&view](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, typename Event::PairRequest>) {
-          view["requestId"] = e.request_id;
-          view["deviceName"] = e.device_name;
-          view["code"] = e.code;
-        } else if constexpr (std::is_same_v<T, typename Event::PairRequestEnded>) {
-          view["requestId"] = e.request_id;
-        } else if constexpr (std::is_same_v<T, typename Event::SessionStarted>) {
-          view["deviceName"] = e.device_name;
-        } else if constexpr (std::is_same_v<T, typename Event::SessionEnded>) {
-          // no fields
-        } else {
-          static_assert(std::is_same_v<T, typename Event::CaptureFailed>, "every event kind has a view");
-          view["message"] = e.message;
-        }
-      },
-      event.value);
-  return view;
-}
+nlohmann::ordered_json host_event_view(const HostEvent& event);
 
 }  // namespace corvel::host
