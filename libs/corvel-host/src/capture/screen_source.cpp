@@ -5,6 +5,7 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/async/one_shot.hpp"
+#include "corvel/core/wire/h264.hpp"
 #include "corvel/host/platform/platform.hpp"
 
 namespace corvel::host {
@@ -77,7 +78,7 @@ void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> share
       continue;
     }
     EncodedSample& sample = **encoded;
-    const bool idr = contains_idr(sample.data);
+    const bool idr = core::h264::contains_idr(sample.data);
     if (idr && (sample.sps.empty() || sample.pps.empty())) {
       logger()->warn("keyframe has no parameter sets");
       s.keyframe_requested.store(true);
