@@ -1,7 +1,6 @@
 #include "corvel/host/capture/screen_source.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/async/one_shot.hpp"
@@ -172,15 +171,12 @@ core::Result<void> ScreenSource::start(FrameSink sink) {
                                          config_.keyframe_interval});
   if (!encoder) return core::fail(std::move(encoder).error());
   shared_->keyframe_requested.store(true);
-  try {
-    encoder_thread_.emplace([encoder = std::move(*encoder), shared = shared_, sink = std::move(sink),
-                             w = width_, h = height_]() mutable {
-      name_current_thread("corvel-encoder");
-      encode_loop(std::move(encoder), std::move(shared), std::move(sink), w, h);
-    });
-  } catch (const std::system_error& e) {
-    return core::fail(core::Error::system(e.code()));
-  }
+  auto thread = spawn_named_thread("corvel-encoder", [encoder = std::move(*encoder), shared = shared_,
+                                                       sink = std::move(sink), w = width_, h = height_]() mutable {
+    encode_loop(std::move(encoder), std::move(shared), std::move(sink), w, h);
+  });
+  if (!thread) return core::fail(std::move(thread).error());
+  encoder_thread_.emplace(std::move(*thread));
   if (!stream_) return core::fail(core::Error("source already stopped"));
   return wait_for_capture("starting capture", [this](Completion done) { stream_->start_capture(std::move(done)); });
 }
