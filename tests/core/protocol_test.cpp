@@ -286,7 +286,9 @@ TEST(ProtocolRoundTrip, EveryClientVariant) {
   for (const ClientMessage& m : messages) {
     SCOPED_TRACE(m.index());
     client.insert(m.index());
-    if (const auto* hello = m.get_if<ClientMessage::Hello>()) credential.insert(hello->hello.credential.index());
+    if (const auto* hello = m.get_if<ClientMessage::Hello>()) {
+      credential.insert(hello->hello.credential.index());
+    }
     if (const auto* event = m.get_if<ClientMessage::Input>()) input.insert(event->event.index());
     auto body = encode(m);
     ASSERT_TRUE(body.ok());

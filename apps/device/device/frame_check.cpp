@@ -25,9 +25,11 @@ Result<std::vector<std::span<const std::uint8_t>>> split_access_unit(std::span<c
     case h264::NalWalkEnd::StrayBytes:
       return fail(Error(fmt::format("{} stray bytes after the last NAL unit at offset {}", walker.remaining(),
                                     walker.offset())));
-    case h264::NalWalkEnd::Overrun:
+    case h264::NalWalkEnd::Overrun: {
+      const std::size_t left = walker.remaining() - h264::kLengthSize;
       return fail(Error(fmt::format("NAL unit at offset {} announces {} bytes but only {} remain", walker.offset(),
-                                    walker.announced(), walker.remaining() - h264::kLengthSize)));
+                                    walker.announced(), left)));
+    }
     case h264::NalWalkEnd::Complete:
     case h264::NalWalkEnd::Walking:
       break;

@@ -479,7 +479,9 @@ wire::SetPaused read_content(Decoder& d, As<wire::SetPaused>) { return {d.boolea
 wire::SetViewport read_content(Decoder& d, As<wire::SetViewport>) { return {read_viewport(d)}; }
 wire::ConfirmationCode read_content(Decoder& d, As<wire::ConfirmationCode>) { return {d.text()}; }
 wire::Paired read_content(Decoder& d, As<wire::Paired>) { return {d.text()}; }
-wire::Denied read_content(Decoder& d, As<wire::Denied>) { return {static_cast<DenyReason>(d.index(kDenyReasons))}; }
+wire::Denied read_content(Decoder& d, As<wire::Denied>) {
+  return {static_cast<DenyReason>(d.index(kDenyReasons))};
+}
 wire::Welcome read_content(Decoder& d, As<wire::Welcome>) {
   wire::Welcome w;
   w.host_name = d.text();

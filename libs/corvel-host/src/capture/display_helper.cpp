@@ -76,7 +76,9 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
     output.reset();
     sender.send(std::move(text));
   });
-  if (!reader) return core::fail(core::Error("reading the display helper's answer", std::move(reader).error()));
+  if (!reader) {
+    return core::fail(core::Error("reading the display helper's answer", std::move(reader).error()));
+  }
   reader->detach();
 
   auto answer = line.receive(limits.answer);

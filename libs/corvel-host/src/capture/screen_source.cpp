@@ -171,10 +171,11 @@ core::Result<void> ScreenSource::start(FrameSink sink) {
                                          config_.keyframe_interval});
   if (!encoder) return core::fail(std::move(encoder).error());
   shared_->keyframe_requested.store(true);
-  auto thread = spawn_named_thread("corvel-encoder", [encoder = std::move(*encoder), shared = shared_,
-                                                       sink = std::move(sink), w = width_, h = height_]() mutable {
+  auto loop = [encoder = std::move(*encoder), shared = shared_, sink = std::move(sink), w = width_,
+               h = height_]() mutable {
     encode_loop(std::move(encoder), std::move(shared), std::move(sink), w, h);
-  });
+  };
+  auto thread = spawn_named_thread("corvel-encoder", std::move(loop));
   if (!thread) return core::fail(std::move(thread).error());
   encoder_thread_.emplace(std::move(*thread));
   if (!stream_) return core::fail(core::Error("source already stopped"));

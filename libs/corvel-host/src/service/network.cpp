@@ -25,7 +25,9 @@ std::string to_dotted(const std::array<std::uint8_t, 4>& a) {
 std::vector<std::string> sort_reachable(const std::vector<InterfaceEntry>& entries, InterfaceNaming naming) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
-    if (is_local_network_name(e.name, naming) && core::ipv4::is_private(e.address)) out.push_back(to_dotted(e.address));
+    if (is_local_network_name(e.name, naming) && core::ipv4::is_private(e.address)) {
+      out.push_back(to_dotted(e.address));
+    }
   }
   for (const auto& e : entries) {
     if (core::ipv4::is_shared(e.address)) out.push_back(to_dotted(e.address));
