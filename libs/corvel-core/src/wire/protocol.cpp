@@ -1,5 +1,6 @@
 #include "corvel/core/wire/protocol.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -503,12 +504,11 @@ T read_content(Decoder&, As<T>) {
 template <class U, std::size_t... I>
 U read_alternative(Decoder& d, std::uint32_t index, std::index_sequence<I...>) {
   using Value = typename U::Value;
-  U out;
-  const auto read_if = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
-    if (index == J) out = read_content(d, As<std::variant_alternative_t<J, Value>>{});
-  };
-  (read_if(std::integral_constant<std::size_t, I>{}), ...);
-  return out;
+  // One reader per alternative, by index: the union is built once, from the
+  // alternative read, never default-made and then overwritten.
+  static constexpr std::array<U (*)(Decoder&), sizeof...(I)> kReaders = {
+      [](Decoder& from) -> U { return read_content(from, As<std::variant_alternative_t<I, Value>>{}); }...};
+  return kReaders[index](d);
 }
 
 template <class U>
