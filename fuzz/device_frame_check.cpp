@@ -7,9 +7,11 @@
 // big-endian u16 length and that many bytes of stream content.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 
+#include "corvel/core/bytes.hpp"
 #include "device/annex_b.hpp"
 #include "device/frame_check.hpp"
 
@@ -41,12 +43,13 @@ void check_annex_b(const core::VideoFrame& frame) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const auto width = static_cast<std::uint32_t>((data[0] << 8) | data[1]);
-  const auto height = static_cast<std::uint32_t>((data[2] << 8) | data[3]);
+  const std::span<const std::uint8_t> input(data, size);
+  const std::uint32_t width = core::load_be16(input.first<2>());
+  const std::uint32_t height = core::load_be16(input.subspan<2, 2>());
   device::FrameChecker checker(width, height);
-  std::span<const std::uint8_t> rest(data + 4, size - 4);
+  std::span<const std::uint8_t> rest = input.subspan(4);
   while (rest.size() >= 2) {
-    const std::size_t length = std::min<std::size_t>((std::size_t{rest[0]} << 8) | rest[1], rest.size() - 2);
+    const std::size_t length = std::min<std::size_t>(core::load_be16(rest.first<2>()), rest.size() - 2);
     const auto content = rest.subspan(2, length);
     rest = rest.subspan(2 + length);
     auto frame = core::decode_frame(content);

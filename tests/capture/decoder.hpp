@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <vector>
 
+#include "corvel/core/wire/h264.hpp"
 #include "corvel/core/wire/protocol.hpp"
 
 namespace corvel::host::testing {
@@ -25,12 +26,8 @@ inline std::vector<std::uint8_t> annex_b(const core::VideoFrame& frame) {
     put(frame.header.sps.data(), frame.header.sps.size());
     put(frame.header.pps.data(), frame.header.pps.size());
   }
-  for (std::size_t at = 0; at + 4 <= frame.data.size();) {
-    const std::size_t n = (std::size_t{frame.data[at]} << 24) | (std::size_t{frame.data[at + 1]} << 16) |
-                          (std::size_t{frame.data[at + 2]} << 8) | frame.data[at + 3];
-    put(frame.data.data() + at + 4, n);
-    at += 4 + n;
-  }
+  core::h264::NalWalker walker(frame.data);
+  while (const auto unit = walker.next()) put(unit->bytes.data(), unit->bytes.size());
   return out;
 }
 

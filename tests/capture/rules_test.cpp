@@ -1,11 +1,9 @@
-// Plain rules of capture: picture and fitted sizes, the keyframe scan over
-// length-prefixed payloads, and the frame gate.
+// Plain rules of capture: picture and fitted sizes and the frame gate.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corvel/host/capture/capture.hpp"
 #include "corvel/host/capture/fitted_source.hpp"
-#include "corvel/host/capture/h264.hpp"
 #include "corvel/host/capture/source.hpp"
 
 namespace corvel::host {
@@ -44,29 +42,6 @@ TEST(FittedSize, LongSideIs1280ShortSideAMultipleOf8AtLeast480) {
   for (const auto& [viewport, want] : cases) {
     SCOPED_TRACE(::testing::Message() << viewport.width << "x" << viewport.height);
     EXPECT_EQ(fitted_size(viewport), want);
-  }
-}
-
-TEST(KeyframeScan, FindsIdrOnlyInUnitsThatFit) {
-  using Bytes = std::vector<std::uint8_t>;
-  const std::pair<const char*, std::pair<Bytes, bool>> cases[] = {
-      {"empty", {{}, false}},
-      {"four bytes", {{0, 0, 0, 0}, false}},
-      {"length only of an idr", {{0, 0, 0, 1}, false}},
-      {"single idr", {{0, 0, 0, 1, 0x65}, true}},
-      {"single non-idr slice", {{0, 0, 0, 2, 0x41, 0x9a}, false}},
-      {"idr after sei", {{0, 0, 0, 2, 0x06, 0x05, 0, 0, 0, 1, 0x65}, true}},
-      {"idr after access unit delimiter", {{0, 0, 0, 2, 0x09, 0xf0, 0, 0, 0, 2, 0x25, 0x88}, true}},
-      {"zero-length unit skipped", {{0, 0, 0, 0, 0, 0, 0, 1, 0x65}, true}},
-      {"length past the end", {{0, 0, 0, 9, 0x65, 0x88}, false}},
-      {"idr after a unit that overruns", {{0, 0, 0, 7, 0x06, 0, 0, 0, 1, 0x65}, false}},
-      {"trailing bytes after a slice", {{0, 0, 0, 1, 0x41, 0, 0, 5}, false}},
-      {"type from low five bits", {{0, 0, 0, 1, 0xe5}, true}},
-      {"huge length", {{0xff, 0xff, 0xff, 0xff, 0x65}, false}},
-  };
-  for (const auto& [name, c] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(contains_idr(c.first), c.second);
   }
 }
 

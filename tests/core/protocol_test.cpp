@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +258,15 @@ TEST(ProtocolDecode, FrameHeaderU64Limits) {
   check_decode_cases<FrameHeader>(cases);
 }
 
+// Fails unless `seen` holds every variant index of the union `U`, so that a
+// round-trip table cannot miss an alternative added later.
+template <class U>
+void expect_every_alternative(const std::set<std::size_t>& seen, const char* name) {
+  for (std::size_t i = 0; i < std::variant_size_v<typename U::Value>; ++i) {
+    EXPECT_TRUE(seen.contains(i)) << name << " alternative " << i << " is missing from the table";
+  }
+}
+
 TEST(ProtocolRoundTrip, EveryClientVariant) {
   const ClientMessage messages[] = {
       pad_hello(),
@@ -271,14 +282,23 @@ TEST(ProtocolRoundTrip, EveryClientVariant) {
       ClientMessage::SetPaused{false},
       viewport(1366, 1024),
   };
+  std::set<std::size_t> client, input, credential;
   for (const ClientMessage& m : messages) {
     SCOPED_TRACE(m.index());
+    client.insert(m.index());
+    if (const auto* hello = m.get_if<ClientMessage::Hello>()) {
+      credential.insert(hello->hello.credential.index());
+    }
+    if (const auto* event = m.get_if<ClientMessage::Input>()) input.insert(event->event.index());
     auto body = encode(m);
     ASSERT_TRUE(body.ok());
     auto back = decode<ClientMessage>(*body);
     ASSERT_TRUE(back.ok()) << to_string(back.error());
     EXPECT_EQ(*back, m);
   }
+  expect_every_alternative<ClientMessage>(client, "ClientMessage");
+  expect_every_alternative<InputEvent>(input, "InputEvent");
+  expect_every_alternative<Credential>(credential, "Credential");
 }
 
 TEST(ProtocolRoundTrip, EveryHostVariantAndFrameHeader) {
@@ -288,17 +308,22 @@ TEST(ProtocolRoundTrip, EveryHostVariantAndFrameHeader) {
       HostMessage::Denied{DenyReason::UnsupportedVersion},
       HostMessage::Denied{DenyReason::InvalidToken},
       HostMessage::Denied{DenyReason::UnknownDevice},
+      HostMessage::Denied{DenyReason::Rejected},
       HostMessage::Denied{DenyReason::TimedOut},
+      HostMessage::Denied{DenyReason::CaptureUnavailable},
       mac_welcome({"192.168.1.20"}),
   };
+  std::set<std::size_t> host;
   for (const HostMessage& m : messages) {
     SCOPED_TRACE(m.index());
+    host.insert(m.index());
     auto body = encode(m);
     ASSERT_TRUE(body.ok());
     auto back = decode<HostMessage>(*body);
     ASSERT_TRUE(back.ok()) << to_string(back.error());
     EXPECT_EQ(*back, m);
   }
+  expect_every_alternative<HostMessage>(host, "HostMessage");
   FrameHeader header{std::numeric_limits<std::uint64_t>::max(), 1ULL << 40, false, 3840, 2160, {}, {}};
   auto body = encode(header);
   ASSERT_TRUE(body.ok());

@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "frame_check.hpp"
+#include "corvel/core/wire/h264.hpp"
 
 namespace corvel::device {
 namespace {
@@ -24,16 +24,12 @@ std::vector<std::uint8_t> to_annex_b(const core::VideoFrame& frame) {
     append_unit(out, frame.header.sps);
     append_unit(out, frame.header.pps);
   }
-  // Walk the length prefixes directly so that a faulty payload still yields
-  // its leading whole units.
-  const std::span<const std::uint8_t> payload = frame.data;
-  std::size_t offset = 0;
-  while (payload.size() - offset >= 4) {
-    const std::size_t length = (std::size_t{payload[offset]} << 24) | (std::size_t{payload[offset + 1]} << 16) |
-                               (std::size_t{payload[offset + 2]} << 8) | std::size_t{payload[offset + 3]};
-    if (length == 0 || length > payload.size() - offset - 4) break;
-    append_unit(out, payload.subspan(offset + 4, length));
-    offset += 4 + length;
+  // Walk the units directly rather than split them, so that a faulty payload
+  // still yields its leading whole units.
+  core::h264::NalWalker walker(frame.data);
+  while (const auto unit = walker.next()) {
+    if (unit->bytes.empty()) break;
+    append_unit(out, unit->bytes);
   }
   return out;
 }

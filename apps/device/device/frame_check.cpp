@@ -2,31 +2,37 @@
 
 #include <fmt/format.h>
 
+#include "corvel/core/wire/h264.hpp"
+
 namespace corvel::device {
 
 using core::Error;
 using core::fail;
+namespace h264 = core::h264;
 
 Result<std::vector<std::span<const std::uint8_t>>> split_access_unit(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return fail(Error("the payload is empty"));
   std::vector<std::span<const std::uint8_t>> units;
-  std::size_t offset = 0;
-  while (offset < payload.size()) {
-    const std::size_t remaining = payload.size() - offset;
-    if (remaining < 4) {
-      return fail(Error(fmt::format("{} stray bytes after the last NAL unit at offset {}", remaining, offset)));
+  h264::NalWalker walker(payload);
+  while (const auto unit = walker.next()) {
+    if (unit->bytes.empty()) return fail(Error(fmt::format("empty NAL unit at offset {}", unit->offset)));
+    if (h264::forbidden_bit(unit->bytes)) {
+      return fail(Error(fmt::format("NAL unit at offset {} has its forbidden bit set", unit->offset)));
     }
-    const std::size_t length = (std::size_t{payload[offset]} << 24) | (std::size_t{payload[offset + 1]} << 16) |
-                               (std::size_t{payload[offset + 2]} << 8) | std::size_t{payload[offset + 3]};
-    if (length == 0) return fail(Error(fmt::format("empty NAL unit at offset {}", offset)));
-    if (length > remaining - 4) {
-      return fail(Error(fmt::format("NAL unit at offset {} announces {} bytes but only {} remain", offset, length,
-                                    remaining - 4)));
+    units.push_back(unit->bytes);
+  }
+  switch (walker.end()) {
+    case h264::NalWalkEnd::StrayBytes:
+      return fail(Error(fmt::format("{} stray bytes after the last NAL unit at offset {}", walker.remaining(),
+                                    walker.offset())));
+    case h264::NalWalkEnd::Overrun: {
+      const std::size_t left = walker.remaining() - h264::kLengthSize;
+      return fail(Error(fmt::format("NAL unit at offset {} announces {} bytes but only {} remain", walker.offset(),
+                                    walker.announced(), left)));
     }
-    const auto unit = payload.subspan(offset + 4, length);
-    if ((unit[0] & 0x80) != 0) return fail(Error(fmt::format("NAL unit at offset {} has its forbidden bit set", offset)));
-    units.push_back(unit);
-    offset += 4 + length;
+    case h264::NalWalkEnd::Complete:
+    case h264::NalWalkEnd::Walking:
+      break;
   }
   return units;
 }
@@ -35,8 +41,10 @@ namespace {
 
 Result<void> check_parameter_set(std::span<const std::uint8_t> set, std::uint8_t type, const char* name) {
   if (set.empty()) return fail(Error(fmt::format("keyframe without {}", name)));
-  if ((set[0] & 0x80) != 0) return fail(Error(fmt::format("{} has its forbidden bit set", name)));
-  if (nal_type(set) != type) return fail(Error(fmt::format("{} has NAL type {}, not {}", name, nal_type(set), type)));
+  if (h264::forbidden_bit(set)) return fail(Error(fmt::format("{} has its forbidden bit set", name)));
+  if (h264::nal_type(set) != type) {
+    return fail(Error(fmt::format("{} has NAL type {}, not {}", name, h264::nal_type(set), type)));
+  }
   return {};
 }
 
@@ -60,8 +68,8 @@ Result<void> FrameChecker::check(const core::VideoFrame& frame) {
   }
 
   if (h.keyframe) {
-    if (auto r = check_parameter_set(h.sps, kNalSps, "SPS"); !r) return r;
-    if (auto r = check_parameter_set(h.pps, kNalPps, "PPS"); !r) return r;
+    if (auto r = check_parameter_set(h.sps, h264::kNalSps, "SPS"); !r) return r;
+    if (auto r = check_parameter_set(h.pps, h264::kNalPps, "PPS"); !r) return r;
   } else if (!h.sps.empty() || !h.pps.empty()) {
     return fail(Error("non-keyframe carries parameter sets"));
   }
@@ -69,9 +77,7 @@ Result<void> FrameChecker::check(const core::VideoFrame& frame) {
   auto units = split_access_unit(frame.data);
   if (!units) return fail(std::move(units).error().context("malformed access unit"));
   if (h.keyframe) {
-    bool idr = false;
-    for (const auto& unit : *units) idr = idr || nal_type(unit) == kNalIdr;
-    if (!idr) return fail(Error("keyframe without an IDR slice"));
+    if (!h264::contains_idr(frame.data)) return fail(Error("keyframe without an IDR slice"));
   }
 
   width_ = h.width;

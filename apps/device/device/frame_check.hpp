@@ -15,13 +15,6 @@ namespace corvel::device {
 
 using core::Result;
 
-// H.264 NAL unit types the checks look at (the low five bits of the first byte).
-inline constexpr std::uint8_t kNalIdr = 5;
-inline constexpr std::uint8_t kNalSps = 7;
-inline constexpr std::uint8_t kNalPps = 8;
-
-inline std::uint8_t nal_type(std::span<const std::uint8_t> nal) { return nal.empty() ? 0 : nal[0] & 0x1f; }
-
 // Splits an access unit into its NAL units (views into `payload`). Fails unless
 // the payload is one or more units, each a 4-byte big-endian length and that
 // many bytes (never 0), that together fill it exactly.

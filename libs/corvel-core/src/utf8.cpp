@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace corvel::core {
 
@@ -37,6 +38,15 @@ std::optional<CodePoint> decode_one(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // Eight ASCII bytes at a time: texts on the wire are mostly ASCII.
+    if (text.size() >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data(), sizeof chunk);
+      if ((chunk & 0x8080808080808080U) == 0) {
+        text.remove_prefix(8);
+        continue;
+      }
+    }
     const auto point = decode_one(text);
     if (!point) return false;
     text.remove_prefix(point->length);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "corvel/core/utf8.hpp"
+
 namespace corvel::core {
 namespace {
 
@@ -63,38 +65,6 @@ bool is_lower_hex_of_length(std::string_view text, std::size_t length) noexcept 
   return true;
 }
 
-// Well-formed UTF-8: no over-long forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, code = lead & 0x1Fu, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, code = lead & 0x0Fu, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, code = lead & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 Result<std::string> decode_name(std::string_view text) {
   std::string name;
   name.reserve(text.size());
@@ -115,7 +85,7 @@ Result<std::string> decode_name(std::string_view text) {
     name += decoded;
     i += 2;
   }
-  if (!valid_utf8(name)) return fail(invalid("name is not valid UTF-8"));
+  if (!is_valid_utf8(name)) return fail(invalid("name is not valid UTF-8"));
   return name;
 }
 

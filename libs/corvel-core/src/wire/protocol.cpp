@@ -1,7 +1,11 @@
 #include "corvel/core/wire/protocol.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
+
+#include "corvel/core/bytes.hpp"
+#include "corvel/core/utf8.hpp"
 
 namespace corvel::core {
 
@@ -54,54 +58,6 @@ Error to_error(const CodecError& error) {
 
 namespace {
 
-// Whether `text` is well-formed UTF-8: no over-long forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-bool valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = p + text.size();
-  while (p != end) {
-    // Eight ASCII bytes at a time: texts on the wire are mostly ASCII.
-    if (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, sizeof chunk);
-      if ((chunk & 0x8080808080808080U) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    // The allowed range of the second byte depends on the lead byte; every
-    // later byte is a plain continuation byte 80..BF.
-    std::ptrdiff_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // over-long below U+0800
-      if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // over-long below U+10000
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;  // a continuation byte, C0/C1 or F5..FF
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::ptrdiff_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 // ---- Encoding -------------------------------------------------------------
 //
 // Every value is encoded twice over the same code: once into a `Measure`, which
@@ -113,7 +69,7 @@ class Measure {
   void put(std::uint8_t) noexcept { ++size_; }
   void put(const std::uint8_t*, std::size_t count) noexcept { size_ += count; }
   void check_text(std::string_view text) noexcept {
-    if (!valid_utf8(text)) valid_ = false;
+    if (!is_valid_utf8(text)) valid_ = false;
   }
   std::size_t size() const noexcept { return size_; }
   bool valid() const noexcept { return valid_; }
@@ -169,6 +125,9 @@ void put_text(Sink& sink, std::string_view text) {
   put_bytes(sink, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+template <class T>
+inline constexpr bool kUnhandled = false;
+
 template <class Sink>
 void put(Sink& sink, const Viewport& v) {
   put_varint(sink, v.width);
@@ -176,13 +135,96 @@ void put(Sink& sink, const Viewport& v) {
 }
 
 template <class Sink>
-void put(Sink& sink, const Credential& c) {
-  put_varint(sink, c.index());
-  if (const auto* pair = c.get_if<Credential::Pair>()) {
-    put_text(sink, pair->token);
-  } else {
-    put_text(sink, std::get<Credential::Secret>(c.value).secret);
-  }
+void put(Sink& sink, const ClientHello& h);
+template <class Sink>
+void put(Sink& sink, const InputEvent& e);
+
+// The content of each alternative, after its variant index. Every alternative
+// of every union has an overload; the template at the end catches one that
+// was added to a union but not here, and fails the build.
+template <class Sink>
+void put_content(Sink& sink, const wire::Pair& pair) {
+  put_text(sink, pair.token);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Secret& secret) {
+  put_text(sink, secret.secret);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Key& key) {
+  put_varint(sink, key.usage);
+  put_bool(sink, key.down);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Consumer& consumer) {
+  put_varint(sink, consumer.usage);
+  put_bool(sink, consumer.down);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::PointerMove& move) {
+  put_f32(sink, move.x);
+  put_f32(sink, move.y);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Button& button) {
+  put_varint(sink, static_cast<std::uint8_t>(button.button));
+  put_bool(sink, button.down);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Scroll& scroll) {
+  put_f32(sink, scroll.dx);
+  put_f32(sink, scroll.dy);
+}
+template <class Sink>
+void put_content(Sink&, const wire::ReleaseAll&) {}
+template <class Sink>
+void put_content(Sink& sink, const wire::Hello& hello) {
+  put(sink, hello.hello);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Input& input) {
+  put(sink, input.event);
+}
+template <class Sink>
+void put_content(Sink&, const wire::RequestKeyframe&) {}
+template <class Sink>
+void put_content(Sink& sink, const wire::SetPaused& paused) {
+  put_bool(sink, paused.paused);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::SetViewport& viewport) {
+  put(sink, viewport.viewport);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::ConfirmationCode& code) {
+  put_text(sink, code.code);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Paired& paired) {
+  put_text(sink, paired.secret);
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Denied& denied) {
+  put_varint(sink, static_cast<std::uint8_t>(denied.reason));
+}
+template <class Sink>
+void put_content(Sink& sink, const wire::Welcome& welcome) {
+  put_text(sink, welcome.host_name);
+  put_varint(sink, welcome.width);
+  put_varint(sink, welcome.height);
+  put_varint(sink, welcome.addresses.size());
+  for (const std::string& address : welcome.addresses) put_text(sink, address);
+}
+template <class Sink, class T>
+void put_content(Sink&, const T&) {
+  static_assert(kUnhandled<T>, "an alternative of a union has no encoding");
+}
+
+// A union: its variant index, then the alternative's content.
+template <class Sink, class Self, class... Alternatives>
+void put_union(Sink& sink, const detail::Union<Self, Alternatives...>& u) {
+  put_varint(sink, u.index());
+  std::visit([&sink](const auto& alternative) { put_content(sink, alternative); }, u.value);
 }
 
 template <class Sink>
@@ -190,62 +232,24 @@ void put(Sink& sink, const ClientHello& h) {
   put_varint(sink, h.protocol_version);
   put_text(sink, h.device_id);
   put_text(sink, h.device_name);
-  put(sink, h.credential);
+  put_union(sink, h.credential);
   put_bool(sink, h.viewport.has_value());
   if (h.viewport) put(sink, *h.viewport);
 }
 
 template <class Sink>
 void put(Sink& sink, const InputEvent& e) {
-  put_varint(sink, e.index());
-  if (const auto* key = e.get_if<InputEvent::Key>()) {
-    put_varint(sink, key->usage);
-    put_bool(sink, key->down);
-  } else if (const auto* consumer = e.get_if<InputEvent::Consumer>()) {
-    put_varint(sink, consumer->usage);
-    put_bool(sink, consumer->down);
-  } else if (const auto* move = e.get_if<InputEvent::PointerMove>()) {
-    put_f32(sink, move->x);
-    put_f32(sink, move->y);
-  } else if (const auto* button = e.get_if<InputEvent::Button>()) {
-    put_varint(sink, static_cast<std::uint8_t>(button->button));
-    put_bool(sink, button->down);
-  } else if (const auto* scroll = e.get_if<InputEvent::Scroll>()) {
-    put_f32(sink, scroll->dx);
-    put_f32(sink, scroll->dy);
-  }
+  put_union(sink, e);
 }
 
 template <class Sink>
 void put(Sink& sink, const ClientMessage& m) {
-  put_varint(sink, m.index());
-  if (const auto* hello = m.get_if<ClientMessage::Hello>()) {
-    put(sink, hello->hello);
-  } else if (const auto* input = m.get_if<ClientMessage::Input>()) {
-    put(sink, input->event);
-  } else if (const auto* paused = m.get_if<ClientMessage::SetPaused>()) {
-    put_bool(sink, paused->paused);
-  } else if (const auto* viewport = m.get_if<ClientMessage::SetViewport>()) {
-    put(sink, viewport->viewport);
-  }
+  put_union(sink, m);
 }
 
 template <class Sink>
 void put(Sink& sink, const HostMessage& m) {
-  put_varint(sink, m.index());
-  if (const auto* code = m.get_if<HostMessage::ConfirmationCode>()) {
-    put_text(sink, code->code);
-  } else if (const auto* paired = m.get_if<HostMessage::Paired>()) {
-    put_text(sink, paired->secret);
-  } else if (const auto* denied = m.get_if<HostMessage::Denied>()) {
-    put_varint(sink, static_cast<std::uint8_t>(denied->reason));
-  } else if (const auto* welcome = m.get_if<HostMessage::Welcome>()) {
-    put_text(sink, welcome->host_name);
-    put_varint(sink, welcome->width);
-    put_varint(sink, welcome->height);
-    put_varint(sink, welcome->addresses.size());
-    for (const std::string& address : welcome->addresses) put_text(sink, address);
-  }
+  put_union(sink, m);
 }
 
 template <class Sink>
@@ -268,11 +272,9 @@ Result<std::size_t, DecodeError> measure(const T& value) {
   return m.size();
 }
 
-void put_be32(std::uint8_t* out, std::size_t value) noexcept {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
+// Writes a length prefix; the callers have checked that `size` fits the limits.
+void put_length_prefix(std::vector<std::uint8_t>& out, std::size_t size) noexcept {
+  store_be32(std::span(out).first<4>(), static_cast<std::uint32_t>(size));
 }
 
 template <class T>
@@ -291,7 +293,7 @@ Result<std::vector<std::uint8_t>, CodecError> frame_value(const M& message) {
   if (!size) return fail(CodecError(CodecError::Decode{size.error()}));
   if (*size > MAX_MESSAGE_LEN) return fail(CodecError(CodecError::TooLarge{*size}));
   std::vector<std::uint8_t> out(4 + *size);
-  put_be32(out.data(), *size);
+  put_length_prefix(out, *size);
   Fill fill(out.data() + 4);
   put(fill, message);
   return out;
@@ -338,7 +340,7 @@ class Decoder {
   std::string text() {
     const std::span<const std::uint8_t> raw = span();
     const std::string_view view(reinterpret_cast<const char*>(raw.data()), raw.size());
-    if (!valid_utf8(view)) {
+    if (!is_valid_utf8(view)) {
       fail(DecodeError::InvalidUtf8);
       return {};
     }
@@ -419,6 +421,10 @@ class Decoder {
   bool failed_ = false;
 };
 
+// The number of values of an enumeration sent as a variant index.
+constexpr std::uint32_t kMouseButtons = static_cast<std::uint32_t>(MouseButton::Middle) + 1;
+constexpr std::uint32_t kDenyReasons = static_cast<std::uint32_t>(DenyReason::CaptureUnavailable) + 1;
+
 Viewport read_viewport(Decoder& d) {
   Viewport v;
   v.width = d.u32();
@@ -426,9 +432,90 @@ Viewport read_viewport(Decoder& d) {
   return v;
 }
 
-Credential read_credential(Decoder& d) {
-  if (d.index(2) == 0) return Credential::Pair{d.text()};
-  return Credential::Secret{d.text()};
+InputEvent read_input(Decoder& d);
+
+// The alternative `T` of a union, read after its variant index.
+template <class T>
+struct As {};
+
+// The content of each alternative, the reverse of `put_content`; the template
+// at the end fails the build for an alternative that has no reader.
+wire::Pair read_content(Decoder& d, As<wire::Pair>) { return {d.text()}; }
+wire::Secret read_content(Decoder& d, As<wire::Secret>) { return {d.text()}; }
+wire::Key read_content(Decoder& d, As<wire::Key>) {
+  wire::Key key;
+  key.usage = d.u16();
+  key.down = d.boolean();
+  return key;
+}
+wire::Consumer read_content(Decoder& d, As<wire::Consumer>) {
+  wire::Consumer consumer;
+  consumer.usage = d.u16();
+  consumer.down = d.boolean();
+  return consumer;
+}
+wire::PointerMove read_content(Decoder& d, As<wire::PointerMove>) {
+  wire::PointerMove move;
+  move.x = d.f32();
+  move.y = d.f32();
+  return move;
+}
+wire::Button read_content(Decoder& d, As<wire::Button>) {
+  wire::Button button;
+  button.button = static_cast<MouseButton>(d.index(kMouseButtons));
+  button.down = d.boolean();
+  return button;
+}
+wire::Scroll read_content(Decoder& d, As<wire::Scroll>) {
+  wire::Scroll scroll;
+  scroll.dx = d.f32();
+  scroll.dy = d.f32();
+  return scroll;
+}
+wire::ReleaseAll read_content(Decoder&, As<wire::ReleaseAll>) { return {}; }
+wire::Hello read_content(Decoder& d, As<wire::Hello>);
+wire::Input read_content(Decoder& d, As<wire::Input>) { return {read_input(d)}; }
+wire::RequestKeyframe read_content(Decoder&, As<wire::RequestKeyframe>) { return {}; }
+wire::SetPaused read_content(Decoder& d, As<wire::SetPaused>) { return {d.boolean()}; }
+wire::SetViewport read_content(Decoder& d, As<wire::SetViewport>) { return {read_viewport(d)}; }
+wire::ConfirmationCode read_content(Decoder& d, As<wire::ConfirmationCode>) { return {d.text()}; }
+wire::Paired read_content(Decoder& d, As<wire::Paired>) { return {d.text()}; }
+wire::Denied read_content(Decoder& d, As<wire::Denied>) {
+  return {static_cast<DenyReason>(d.index(kDenyReasons))};
+}
+wire::Welcome read_content(Decoder& d, As<wire::Welcome>) {
+  wire::Welcome w;
+  w.host_name = d.text();
+  w.width = d.u32();
+  w.height = d.u32();
+  const std::size_t count = d.count();
+  w.addresses.reserve(count);
+  for (std::size_t i = 0; i < count && !d.failed(); ++i) w.addresses.push_back(d.text());
+  return w;
+}
+template <class T>
+T read_content(Decoder&, As<T>) {
+  static_assert(kUnhandled<T>, "an alternative of a union has no decoding");
+}
+
+// A union `U`: a variant index below its number of alternatives, then that
+// alternative. After a failed index the decoder is empty and alternative 0
+// is read from it, which allocates nothing.
+template <class U, std::size_t... I>
+U read_alternative(Decoder& d, std::uint32_t index, std::index_sequence<I...>) {
+  using Value = typename U::Value;
+  // One reader per alternative, by index: the union is built once, from the
+  // alternative read, never default-made and then overwritten.
+  static constexpr std::array<U (*)(Decoder&), sizeof...(I)> kReaders = {
+      [](Decoder& from) -> U { return read_content(from, As<std::variant_alternative_t<I, Value>>{}); }...};
+  return kReaders[index](d);
+}
+
+template <class U>
+U read_union(Decoder& d) {
+  constexpr std::size_t kCount = std::variant_size_v<typename U::Value>;
+  const std::uint32_t index = d.index(static_cast<std::uint32_t>(kCount));
+  return read_alternative<U>(d, index, std::make_index_sequence<kCount>{});
 }
 
 ClientHello read_hello(Decoder& d) {
@@ -436,75 +523,18 @@ ClientHello read_hello(Decoder& d) {
   h.protocol_version = d.u32();
   h.device_id = d.text();
   h.device_name = d.text();
-  h.credential = read_credential(d);
+  h.credential = read_union<Credential>(d);
   if (d.option()) h.viewport = read_viewport(d);
   return h;
 }
 
-InputEvent read_input(Decoder& d) {
-  switch (d.index(6)) {
-    case 0: {
-      InputEvent::Key key;
-      key.usage = d.u16();
-      key.down = d.boolean();
-      return key;
-    }
-    case 1: {
-      InputEvent::Consumer consumer;
-      consumer.usage = d.u16();
-      consumer.down = d.boolean();
-      return consumer;
-    }
-    case 2: {
-      InputEvent::PointerMove move;
-      move.x = d.f32();
-      move.y = d.f32();
-      return move;
-    }
-    case 3: {
-      InputEvent::Button button;
-      button.button = static_cast<MouseButton>(d.index(3));
-      button.down = d.boolean();
-      return button;
-    }
-    case 4: {
-      InputEvent::Scroll scroll;
-      scroll.dx = d.f32();
-      scroll.dy = d.f32();
-      return scroll;
-    }
-    default:
-      return InputEvent::ReleaseAll{};
-  }
-}
+wire::Hello read_content(Decoder& d, As<wire::Hello>) { return {read_hello(d)}; }
 
-ClientMessage read_client_message(Decoder& d) {
-  switch (d.index(5)) {
-    case 0: return ClientMessage::Hello{read_hello(d)};
-    case 1: return ClientMessage::Input{read_input(d)};
-    case 2: return ClientMessage::RequestKeyframe{};
-    case 3: return ClientMessage::SetPaused{d.boolean()};
-    default: return ClientMessage::SetViewport{read_viewport(d)};
-  }
-}
+InputEvent read_input(Decoder& d) { return read_union<InputEvent>(d); }
 
-HostMessage read_host_message(Decoder& d) {
-  switch (d.index(4)) {
-    case 0: return HostMessage::ConfirmationCode{d.text()};
-    case 1: return HostMessage::Paired{d.text()};
-    case 2: return HostMessage::Denied{static_cast<DenyReason>(d.index(6))};
-    default: {
-      HostMessage::Welcome w;
-      w.host_name = d.text();
-      w.width = d.u32();
-      w.height = d.u32();
-      const std::size_t count = d.count();
-      w.addresses.reserve(count);
-      for (std::size_t i = 0; i < count && !d.failed(); ++i) w.addresses.push_back(d.text());
-      return w;
-    }
-  }
-}
+ClientMessage read_client_message(Decoder& d) { return read_union<ClientMessage>(d); }
+
+HostMessage read_host_message(Decoder& d) { return read_union<HostMessage>(d); }
 
 FrameHeader read_frame_header(Decoder& d) {
   FrameHeader h;
@@ -560,7 +590,7 @@ Result<std::vector<std::uint8_t>, CodecError> encode_frame(const VideoFrame& fra
   std::vector<std::uint8_t> out;
   out.reserve(total);
   out.resize(4 + *header_size);
-  put_be32(out.data(), *header_size);
+  put_length_prefix(out, *header_size);
   Fill fill(out.data() + 4);
   put(fill, frame.header);
   out.insert(out.end(), frame.data.begin(), frame.data.end());
@@ -570,8 +600,7 @@ Result<std::vector<std::uint8_t>, CodecError> encode_frame(const VideoFrame& fra
 Result<VideoFrame, CodecError> decode_frame(std::span<const std::uint8_t> content) {
   if (content.size() > MAX_FRAME_LEN) return fail(CodecError(CodecError::TooLarge{content.size()}));
   if (content.size() < 4) return fail(CodecError(CodecError::Decode{DecodeError::UnexpectedEnd}));
-  const std::size_t header_size = (std::size_t{content[0]} << 24) | (std::size_t{content[1]} << 16) |
-                                  (std::size_t{content[2]} << 8) | std::size_t{content[3]};
+  const std::size_t header_size = load_be32(content.first<4>());
   const std::span<const std::uint8_t> rest = content.subspan(4);
   if (header_size > rest.size()) return fail(CodecError(CodecError::Decode{DecodeError::UnexpectedEnd}));
   auto header = decode<FrameHeader>(rest.first(header_size));

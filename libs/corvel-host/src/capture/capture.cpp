@@ -8,13 +8,17 @@ namespace corvel::host {
 I420Image::I420Image(std::uint32_t width, std::uint32_t height)
     : width_(width), height_(height), data_(std::size_t{width} * height * 3 / 2) {}
 
+double long_side_scale(std::uint32_t width, std::uint32_t height, std::uint32_t long_side) {
+  const std::uint32_t longest = std::max({width, height, std::uint32_t{1}});
+  return static_cast<double>(long_side) / static_cast<double>(longest);
+}
+
 std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t width, std::uint32_t height,
                                                      std::uint32_t pixel_scale,
                                                      std::uint32_t max_dimension) {
   const std::uint32_t w = pixel_scale * std::max<std::uint32_t>(width, 1);
   const std::uint32_t h = pixel_scale * std::max<std::uint32_t>(height, 1);
-  const std::uint32_t longest = std::max({w, h, std::uint32_t{1}});
-  const double scale = std::min(1.0, static_cast<double>(max_dimension) / static_cast<double>(longest));
+  const double scale = std::min(1.0, long_side_scale(w, h, max_dimension));
   auto side = [scale](std::uint32_t s) {
     // std::round rounds halves away from zero.
     const auto scaled = static_cast<std::uint32_t>(std::round(scale * static_cast<double>(s)));

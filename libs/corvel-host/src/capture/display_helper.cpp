@@ -70,13 +70,16 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   // From here on, dropping `display` (with ID 0) ends the helper.
   std::unique_ptr<FittedDisplay> display(new FittedDisplay(platform, std::move(*child), limits));
   core::OneShot<std::string> line;
-  std::thread reader([output = display->child_->take_output(), sender = line.sender()]() mutable {
-    name_current_thread("corvel-helper");
+  auto reader = spawn_named_thread("corvel-helper", [output = display->child_->take_output(),
+                                                     sender = line.sender()]() mutable {
     std::string text = output ? output->read_line() : std::string();
     output.reset();
     sender.send(std::move(text));
   });
-  reader.detach();
+  if (!reader) {
+    return core::fail(core::Error("reading the display helper's answer", std::move(reader).error()));
+  }
+  reader->detach();
 
   auto answer = line.receive(limits.answer);
   if (!answer) return core::fail(core::Error("the display helper did not answer"));

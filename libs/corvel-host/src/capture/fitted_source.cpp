@@ -49,14 +49,13 @@ class SystemCapturePlatform final : public CapturePlatform {
 std::shared_ptr<CapturePlatform> make_capture_platform() { return std::make_shared<SystemCapturePlatform>(); }
 
 std::pair<std::uint32_t, std::uint32_t> fitted_size(const core::Viewport& viewport) {
-  const double w = std::max<std::uint32_t>(viewport.width, 1);
-  const double h = std::max<std::uint32_t>(viewport.height, 1);
-  const double scale = 1280.0 / std::max(w, h);
-  auto side = [scale](double s) {
-    const auto fitted = static_cast<std::uint32_t>(std::round(s * scale / 8.0) * 8.0);
-    return std::max<std::uint32_t>(fitted, 480);
+  const double scale = long_side_scale(viewport.width, viewport.height, kFittedLongSide);
+  auto side = [scale](std::uint32_t s) {
+    const double length = static_cast<double>(std::max<std::uint32_t>(s, 1));
+    const auto fitted = static_cast<std::uint32_t>(std::round(length * scale / 8.0) * 8.0);
+    return std::max(fitted, kFittedShortSideMin);
   };
-  return {side(w), side(h)};
+  return {side(viewport.width), side(viewport.height)};
 }
 
 core::Result<FittedSource::Capture> FittedSource::open_capture(

@@ -1,10 +1,10 @@
 #include "corvel/host/capture/screen_source.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/async/one_shot.hpp"
+#include "corvel/core/wire/h264.hpp"
 #include "corvel/host/platform/platform.hpp"
 
 namespace corvel::host {
@@ -77,7 +77,7 @@ void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> share
       continue;
     }
     EncodedSample& sample = **encoded;
-    const bool idr = contains_idr(sample.data);
+    const bool idr = core::h264::contains_idr(sample.data);
     if (idr && (sample.sps.empty() || sample.pps.empty())) {
       logger()->warn("keyframe has no parameter sets");
       s.keyframe_requested.store(true);
@@ -171,15 +171,13 @@ core::Result<void> ScreenSource::start(FrameSink sink) {
                                          config_.keyframe_interval});
   if (!encoder) return core::fail(std::move(encoder).error());
   shared_->keyframe_requested.store(true);
-  try {
-    encoder_thread_.emplace([encoder = std::move(*encoder), shared = shared_, sink = std::move(sink),
-                             w = width_, h = height_]() mutable {
-      name_current_thread("corvel-encoder");
-      encode_loop(std::move(encoder), std::move(shared), std::move(sink), w, h);
-    });
-  } catch (const std::system_error& e) {
-    return core::fail(core::Error::system(e.code()));
-  }
+  auto loop = [encoder = std::move(*encoder), shared = shared_, sink = std::move(sink), w = width_,
+               h = height_]() mutable {
+    encode_loop(std::move(encoder), std::move(shared), std::move(sink), w, h);
+  };
+  auto thread = spawn_named_thread("corvel-encoder", std::move(loop));
+  if (!thread) return core::fail(std::move(thread).error());
+  encoder_thread_.emplace(std::move(*thread));
   if (!stream_) return core::fail(core::Error("source already stopped"));
   return wait_for_capture("starting capture", [this](Completion done) { stream_->start_capture(std::move(done)); });
 }

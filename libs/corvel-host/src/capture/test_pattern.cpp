@@ -19,12 +19,12 @@ class PatternStream final : public CaptureStream {
   ~PatternStream() override { halt(); }
 
   void start_capture(Completion done) override {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      done(e.code().message());
+    auto thread = spawn_named_thread("corvel-pattern", [this] { run(); });
+    if (!thread) {
+      done(thread.error().display());
       return;
     }
+    thread_ = std::move(*thread);
     done(std::nullopt);
   }
 
@@ -44,7 +44,6 @@ class PatternStream final : public CaptureStream {
   }
 
   void run() {
-    name_current_thread("corvel-pattern");
     const auto interval = std::chrono::microseconds(1000000 / std::max<std::uint32_t>(settings_.frame_rate, 1));
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t index = 0;; ++index) {

@@ -1,13 +1,11 @@
 #include "service/admission.hpp"
 
+#include "corvel/core/net/ipv4.hpp"
+
 namespace corvel::host {
 namespace {
 
-bool in_local_ranges(const asio::ip::address_v4& v4) {
-  const auto b = v4.to_bytes();
-  return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] >> 4) == 1) || (b[0] == 192 && b[1] == 168) ||
-         (b[0] == 100 && (b[1] >> 6) == 1);
-}
+bool in_local_ranges(const asio::ip::address_v4& v4) { return core::ipv4::is_local(v4.to_bytes()); }
 
 }  // namespace
 

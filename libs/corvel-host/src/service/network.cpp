@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "corvel/core/net/ipv4.hpp"
+
 namespace corvel::host {
 namespace {
 
@@ -12,12 +14,6 @@ bool is_local_network_name(std::string_view name, InterfaceNaming naming) {
   if (name.starts_with("en")) return true;
   return naming == InterfaceNaming::Linux && (name.starts_with("eth") || name.starts_with("wl"));
 }
-
-bool is_private(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && (a[1] >> 4) == 1) || (a[0] == 192 && a[1] == 168);
-}
-
-bool is_shared_range(const std::array<std::uint8_t, 4>& a) { return a[0] == 100 && (a[1] >> 6) == 1; }
 
 }  // namespace
 
@@ -29,10 +25,12 @@ std::string to_dotted(const std::array<std::uint8_t, 4>& a) {
 std::vector<std::string> sort_reachable(const std::vector<InterfaceEntry>& entries, InterfaceNaming naming) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
-    if (is_local_network_name(e.name, naming) && is_private(e.address)) out.push_back(to_dotted(e.address));
+    if (is_local_network_name(e.name, naming) && core::ipv4::is_private(e.address)) {
+      out.push_back(to_dotted(e.address));
+    }
   }
   for (const auto& e : entries) {
-    if (is_shared_range(e.address)) out.push_back(to_dotted(e.address));
+    if (core::ipv4::is_shared(e.address)) out.push_back(to_dotted(e.address));
   }
   return out;
 }

@@ -18,9 +18,6 @@ namespace {
 
 auto logger() { return core::log::get("display"); }
 
-// Fitted sizes have a long side of 1280 and a short side of at least 480.
-constexpr int kLongestFittedSide = 1280;
-
 struct ResourcesFree {
   void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
 };
@@ -125,7 +122,8 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     int max_w = 0;
     int max_h = 0;
     if (!XRRGetScreenSizeRange(d, XDefaultRootWindow(d), &min_w, &min_h, &max_w, &max_h)) return false;
-    if (max_w < kLongestFittedSide || max_h < kLongestFittedSide) return false;
+    constexpr int kLongSide = static_cast<int>(kFittedLongSide);
+    if (max_w < kLongSide || max_h < kLongSide) return false;
     Resources resources(XRRGetScreenResourcesCurrent(d, XDefaultRootWindow(d)));
     return resources && active_crtc(d, resources.get()).has_value();
   }

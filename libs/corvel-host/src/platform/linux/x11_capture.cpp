@@ -192,11 +192,12 @@ class X11Stream final : public CaptureStream {
 
   void start_capture(Completion done) override {
     auto started = std::make_shared<Completion>(std::move(done));
-    try {
-      thread_ = std::thread([this, started] { run(*started); });
-    } catch (const std::system_error& e) {
-      (*started)(e.code().message());
+    auto thread = spawn_named_thread("corvel-capture", [this, started] { run(*started); });
+    if (!thread) {
+      (*started)(thread.error().display());
+      return;
     }
+    thread_ = std::move(*thread);
   }
 
   void stop_capture(Completion done) override {
@@ -227,7 +228,6 @@ class X11Stream final : public CaptureStream {
   }
 
   void run(Completion& done) {
-    name_current_thread("corvel-capture");
     auto opened = open_capture_display(&lost_);
     if (!opened) {
       done(opened.error().display());

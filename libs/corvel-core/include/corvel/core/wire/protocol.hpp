@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "corvel/core/bytes.hpp"
 #include "corvel/core/error.hpp"
 
 namespace corvel::core {
@@ -372,8 +373,7 @@ class MessageReader {
     filled_ += count;
     if (in_prefix()) {
       if (filled_ < prefix_.size()) return std::nullopt;
-      const std::uint32_t length = (std::uint32_t{prefix_[0]} << 24) | (std::uint32_t{prefix_[1]} << 16) |
-                                   (std::uint32_t{prefix_[2]} << 8) | std::uint32_t{prefix_[3]};
+      const std::uint32_t length = load_be32(prefix_);
       if (length > MAX_MESSAGE_LEN) {
         reset();
         return Outcome(fail(CodecError(CodecError::TooLarge{length})));

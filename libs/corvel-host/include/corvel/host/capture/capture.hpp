@@ -126,6 +126,11 @@ class Encoder {
 
 using EncoderFactory = std::function<core::Result<std::unique_ptr<Encoder>>(const EncoderParams&)>;
 
+// The factor that brings the longer of `width` and `height` to `long_side`;
+// a side of 0 counts as 1. The one sizing rule of both the capped picture
+// size and the fitted display size.
+double long_side_scale(std::uint32_t width, std::uint32_t height, std::uint32_t long_side);
+
 // The picture size for a display of `width` × `height` display units: scaled
 // to pixels by `pixel_scale`, capped so the longer side is at most
 // `max_dimension`, each side rounded to even and at least 2.

@@ -20,6 +20,12 @@ namespace corvel::host {
 
 inline constexpr std::string_view kHelperFlag = "--corvel-display-helper";
 
+// A fitted display's longer side, and the least its shorter side may be
+// (`fitted_size`); a platform offers fitted displays only when its screen
+// allows the longer side both ways.
+inline constexpr std::uint32_t kFittedLongSide = 1280;
+inline constexpr std::uint32_t kFittedShortSideMin = 480;
+
 // A display of the requested size made by the helper: it exists, is active
 // and shows the computer's desktop. Destroying it puts the displays back as
 // they were and removes it.

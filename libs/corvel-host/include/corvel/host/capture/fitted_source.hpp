@@ -15,8 +15,8 @@
 
 namespace corvel::host {
 
-// The fitted size for a viewport: the longer side 1280, the shorter one a
-// multiple of 8, at least 480.
+// The fitted size for a viewport: the longer side `kFittedLongSide`, the
+// shorter one a multiple of 8, at least `kFittedShortSideMin`.
 std::pair<std::uint32_t, std::uint32_t> fitted_size(const core::Viewport& viewport);
 
 // A running fitted display, as `FittedSource` holds it; destroying it removes

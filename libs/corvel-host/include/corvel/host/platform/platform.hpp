@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvel/core/error.hpp"
@@ -45,6 +48,20 @@ core::Result<std::shared_ptr<EventPoster>> open_event_poster();
 // Names the calling thread (as tools such as top and gdb show it); names
 // longer than the platform allows are cut.
 void name_current_thread(const char* name);
+
+// Starts a thread that names itself `name` and then runs `fn`; the system's
+// error when no thread can be started (`fn` is then dropped unrun).
+template <class Fn>
+core::Result<std::thread> spawn_named_thread(std::string name, Fn&& fn) {
+  try {
+    return std::thread([name = std::move(name), fn = std::forward<Fn>(fn)]() mutable {
+      name_current_thread(name.c_str());
+      fn();
+    });
+  } catch (const std::system_error& e) {
+    return core::fail(core::Error::system(e.code()));
+  }
+}
 
 // --- The machine (platform/<os>/machine.cpp) ---------------------------------
 
