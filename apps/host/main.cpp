@@ -92,7 +92,9 @@ class StdinReader {
 
   core::Result<void> start() {
     if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return core::fail(core::Error::system(errno).context("pipe"));
-    thread_ = std::thread([this] { run(); });
+    auto thread = host::spawn_named_thread("corvel-stdin", [this] { run(); });
+    if (!thread) return core::fail(std::move(thread).error().context("starting the input reader"));
+    thread_ = std::move(*thread);
     return {};
   }
 

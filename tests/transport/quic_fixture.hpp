@@ -24,6 +24,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "corvel/core/bytes.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 
 // ASSERT_* inside a coroutine: records the failure and leaves it.
@@ -176,18 +177,12 @@ inline std::vector<std::uint8_t> pattern(std::uint32_t seed, std::size_t size) {
     x ^= x << 5;
     out[i] = static_cast<std::uint8_t>(x);
   }
-  if (size >= 4) {
-    out[0] = static_cast<std::uint8_t>(seed >> 24);
-    out[1] = static_cast<std::uint8_t>(seed >> 16);
-    out[2] = static_cast<std::uint8_t>(seed >> 8);
-    out[3] = static_cast<std::uint8_t>(seed);
-  }
+  if (size >= 4) core::store_be32(std::span<std::uint8_t, 4>(out.data(), 4), seed);
   return out;
 }
 
 inline std::uint32_t seed_of(const std::vector<std::uint8_t>& data) {
-  return (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) |
-         std::uint32_t{data[3]};
+  return core::load_be32(std::span<const std::uint8_t, 4>(data.data(), 4));
 }
 
 }  // namespace corvel::core::transport::testing

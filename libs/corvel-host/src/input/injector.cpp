@@ -378,14 +378,9 @@ core::Result<std::unique_ptr<PostingInputInjector>> PostingInputInjector::create
     std::shared_ptr<EventPoster> poster, std::shared_ptr<Scheduler> scheduler) {
   auto shared = std::make_shared<Shared>(std::move(poster), std::move(scheduler));
   std::unique_ptr<PostingInputInjector> injector(new PostingInputInjector(shared));
-  try {
-    injector->repeat_thread_ = std::thread([shared] {
-      name_current_thread("corvel-key-repeat");
-      shared->repeat_loop();
-    });
-  } catch (const std::system_error& e) {
-    return core::fail(core::Error("spawn key repeat thread", core::Error::system(e.code())));
-  }
+  auto thread = spawn_named_thread("corvel-key-repeat", [shared] { shared->repeat_loop(); });
+  if (!thread) return core::fail(std::move(thread).error().context("spawn key repeat thread"));
+  injector->repeat_thread_ = std::move(*thread);
   return injector;
 }
 
