@@ -2,8 +2,12 @@
 // icon and a pop-over window holding the page; the host service runs behind
 // them on threads of its own. Launching it again while it runs shows the
 // running one's window.
+#include <arpa/inet.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -145,9 +149,31 @@ struct Application {
   bool built = false;
 };
 
+// The reachable addresses, then those named in CORVEL_ADVERTISE (IPv4
+// addresses separated by commas: a VPN, an unusual interface, or loopback in
+// trials and tests).
+std::vector<std::string> addresses() {
+  std::vector<std::string> list = host::reachable_addresses();
+  if (const char* extra = std::getenv("CORVEL_ADVERTISE"); extra != nullptr) {
+    std::string rest = extra;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string item = rest.substr(0, comma);
+      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      in_addr parsed{};
+      if (::inet_pton(AF_INET, item.c_str(), &parsed) == 1) {
+        list.push_back(item);
+      } else if (!item.empty()) {
+        logger()->warn("CORVEL_ADVERTISE: not an IPv4 address: \"{}\"", item);
+      }
+    }
+  }
+  return list;
+}
+
 SystemAccess system_access() {
   SystemAccess system;
-  system.addresses = [] { return host::reachable_addresses(); };
+  system.addresses = addresses;
   system.outside_applications = [] {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -178,7 +204,7 @@ void launch_host(Application& a, App& app) {
   parameters.data_dir = *dir;
   parameters.host_name = host::machine_name();
   parameters.injector = host::make_input_injector();
-  parameters.addresses = [] { return host::reachable_addresses(); };
+  parameters.addresses = addresses;
   if (const char* port = std::getenv("CORVEL_PORT"); port != nullptr && *port != '\0') {
     parameters.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
   }
@@ -290,6 +316,17 @@ int main(int argc, char** argv) {
   desktop::gtk::Application application;
   application.gtk = gtk_application_new(desktop::gtk::kAppId, flags);
   g_signal_connect(application.gtk, "activate", G_CALLBACK(desktop::gtk::activate), &application);
+  // SIGINT and SIGTERM end the application like "Quit Corvel": the sessions
+  // stop their capture and let go of the keys and buttons they hold.
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer app) -> gboolean {
+          g_application_quit(G_APPLICATION(app));
+          return G_SOURCE_CONTINUE;
+        },
+        application.gtk);
+  }
   const int status = g_application_run(G_APPLICATION(application.gtk), static_cast<int>(args.size()), args.data());
 
   const bool restart = application.shell && application.shell->restart_requested();

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 namespace corvel::desktop::gtk {
@@ -27,16 +28,32 @@ const char* content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-// Serves "corvel://app/<path>" from the embedded page, with the content
-// security policy on every answer.
+// The page's files from a folder instead of the embedded ones, for working
+// on the page without rebuilding the program: CORVEL_PAGE_DIR.
+const char* page_dir() {
+  const char* dir = std::getenv("CORVEL_PAGE_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+GBytes* page_file(const std::string& path, GError** error) {
+  if (const char* dir = page_dir()) {
+    gchar* contents = nullptr;
+    gsize size = 0;
+    const std::string file = std::string(dir) + path;
+    if (!g_file_get_contents(file.c_str(), &contents, &size, error)) return nullptr;
+    return g_bytes_new_take(contents, size);
+  }
+  const std::string resource = std::string(kPageResources) + path;
+  return g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, error);
+}
+
+// Serves "corvel://app/<path>" from the page, with the content security
+// policy on every answer.
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path.empty() || path == "/") path = "/index.html";
   GError* error = nullptr;
-  const std::string resource = std::string(kPageResources) + path;
-  GBytes* bytes = path.find("..") == std::string::npos
-                      ? g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error)
-                      : nullptr;
+  GBytes* bytes = path.find("..") == std::string::npos ? page_file(path, &error) : nullptr;
   if (bytes == nullptr) {
     if (error != nullptr) g_error_free(error);
     GError* missing = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
@@ -124,6 +141,9 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A page under development (CORVEL_PAGE_DIR) writes its console to standard
+  // output, where its developer (or a test) reads it.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, page_dir() != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));

@@ -1,0 +1,465 @@
+// The desktop application as a person meets it: the real program under a
+// private Xvfb, with a private session bus holding a fake tray host
+// (StatusNotifierWatcher) and a private "system" bus holding a fake logind.
+// The page is a scripted one (CORVEL_PAGE_DIR) that talks through the real
+// WebKit bridge and reports on its console; windows are found and placed
+// through Xlib, and screenshots are written next to the test program.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_dbus.hpp"
+#include "support/process.hpp"
+#include "support/xvfb.hpp"
+
+namespace corvel::desktop {
+namespace {
+
+using corvel::testing::FakeService;
+using corvel::testing::MethodCall;
+using corvel::testing::PrivateBus;
+using corvel::testing::reply;
+
+constexpr const char* kWatcherXml =
+    "<interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "</interface>";
+constexpr const char* kLogindXml =
+    "<interface name='org.freedesktop.login1.Manager'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+    "</interface>";
+
+// Waits for `ready` to hold, up to `limit`.
+template <class Pred>
+bool eventually(Pred ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+// A tray host that records the items registered with it.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const std::string& address)
+      : service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+                 [this](const MethodCall& call) {
+                   const gchar* item = nullptr;
+                   g_variant_get(call.parameters, "(&s)", &item);
+                   std::lock_guard lock(mutex_);
+                   items_.emplace_back(item);
+                   return reply(nullptr);
+                 }) {}
+  bool ready() { return service_.ready(); }
+  std::vector<std::string> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> items_;
+  FakeService service_;
+};
+
+// A logind whose inhibitors are pipes: held while their read end sees no end
+// of file.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address)
+      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogindXml,
+                 [this](const MethodCall& call) {
+                   const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+                   g_variant_get(call.parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+                   int fds[2];
+                   if (::pipe2(fds, O_CLOEXEC) != 0) return corvel::testing::refuse("pipe failed");
+                   std::lock_guard lock(mutex_);
+                   calls_.push_back(std::string(what) + " " + why + " " + mode);
+                   read_ends_.push_back(fds[0]);
+                   return reply(g_variant_new("(h)", 0), {fds[1]});
+                 }) {}
+  ~FakeLogind() {
+    for (const int fd : read_ends_) ::close(fd);
+  }
+  bool ready() { return service_.ready(); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Whether the newest inhibitor is still held.
+  bool held() {
+    std::lock_guard lock(mutex_);
+    if (read_ends_.empty()) return false;
+    pollfd p{read_ends_.back(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<int> read_ends_;
+  FakeService service_;
+};
+
+// The application's top-level windows titled "Corvel", as the X server sees them.
+struct WindowState {
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class XScreen {
+ public:
+  XScreen() : display_(XOpenDisplay(nullptr)) {}
+  ~XScreen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  std::vector<WindowState> corvel_windows() {
+    std::vector<WindowState> found;
+    collect(DefaultRootWindow(display_), found, 0);
+    return found;
+  }
+  int viewable_count() {
+    int n = 0;
+    for (const auto& w : corvel_windows()) n += w.viewable ? 1 : 0;
+    return n;
+  }
+  std::optional<WindowState> viewable() {
+    for (const auto& w : corvel_windows()) {
+      if (w.viewable) return w;
+    }
+    return std::nullopt;
+  }
+
+  // Writes the whole screen as a PNG file.
+  bool screenshot(const std::filesystem::path& file) {
+    const Window root = DefaultRootWindow(display_);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display_, root, &attributes);
+    XImage* image = XGetImage(display_, root, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < attributes.height; ++y) {
+      for (int x = 0; x < attributes.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        guchar* out = pixels + y * stride + x * 3;
+        out[0] = static_cast<guchar>((p >> 16) & 0xff);
+        out[1] = static_cast<guchar>((p >> 8) & 0xff);
+        out[2] = static_cast<guchar>(p & 0xff);
+      }
+    }
+    XDestroyImage(image);
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr) == TRUE;
+    g_object_unref(pixbuf);
+    return saved;
+  }
+
+ private:
+  void collect(Window window, std::vector<WindowState>& found, int depth) {
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) != 0 && name != nullptr) {
+      if (std::string(name) == "Corvel") {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(display_, window, &a) != 0) {
+          int x = 0, y = 0;
+          Window child = 0;
+          XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+          found.push_back(WindowState{a.map_state == IsViewable, x, y, a.width, a.height});
+        }
+      }
+      XFree(name);
+    }
+    if (depth > 2) return;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return;
+    for (unsigned i = 0; i < count; ++i) collect(children[i], found, depth + 1);
+    if (children != nullptr) XFree(children);
+  }
+
+  Display* display_;
+};
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = host::testing::Xvfb::start_as_display("1280x800x24");
+    ASSERT_TRUE(xvfb_) << "no Xvfb";
+    ASSERT_FALSE(session_.address().empty());
+    ASSERT_FALSE(system_.address().empty());
+    root_ = fs::temp_directory_path() / ("corvel-desktop-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "config");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session_.address().c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_.address().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("CORVEL_BIND", "127.0.0.1", 1);
+    ::setenv("CORVEL_PORT", "0", 1);
+    ::setenv("CORVEL_ADVERTISE", "127.0.0.1", 1);
+    ::setenv("CORVEL_PAGE_DIR", CORVEL_TEST_PAGE_DIR, 1);
+    screen_ = std::make_unique<XScreen>();
+    ASSERT_TRUE(screen_->ok());
+  }
+  void TearDown() override {
+    apps_.clear();
+    screen_.reset();
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                             "CORVEL_BIND", "CORVEL_PORT", "CORVEL_ADVERTISE", "CORVEL_PAGE_DIR"}) {
+      ::unsetenv(name);
+    }
+    xvfb_.reset();
+    fs::remove_all(root_);
+  }
+
+  Process& launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {CORVEL_DESKTOP_BINARY};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto app = Process::spawn(args, root_ / ("app" + std::to_string(apps_.size()) + ".log"), true);
+    EXPECT_TRUE(app);
+    apps_.push_back(std::move(app));
+    return *apps_.back();
+  }
+
+  // The port from the application's "host listening on port N" line.
+  static std::optional<int> listening_port(Process& app) {
+    auto text = app.read_through("host listening on port ");
+    if (!text) return std::nullopt;
+    auto rest = app.read_through(",");
+    if (!rest) return std::nullopt;
+    return std::stoi(*rest);
+  }
+
+  // The rest of the page's console line that starts with "corvel-test WHAT ".
+  static std::optional<std::string> page_says(Process& app, const std::string& what) {
+    if (!app.read_through("corvel-test " + what + " ")) return std::nullopt;
+    return app.read_line();
+  }
+
+  // A connection of the test's own to the private session bus.
+  GDBusConnection* bus() {
+    if (bus_ == nullptr) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          session_.address().c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+    }
+    return bus_;
+  }
+  GVariant* call(const std::string& service, const char* path, const char* interface, const char* method,
+                 GVariant* args) {
+    return g_dbus_connection_call_sync(bus(), service.c_str(), path, interface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  std::string item_property(const std::string& service, const char* name) {
+    GVariant* result = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (result == nullptr) return "(error)";
+    GVariant* value = nullptr;
+    g_variant_get(result, "(v)", &value);
+    gchar* text = g_variant_print(value, FALSE);
+    std::string printed = text;
+    g_free(text);
+    g_variant_unref(value);
+    g_variant_unref(result);
+    return printed;
+  }
+  // Clicks the tray menu's item labelled `label` through the dbusmenu protocol.
+  bool click_menu(const std::string& service, const std::string& label) {
+    GVariant* layout = call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (layout == nullptr) return false;
+    gchar* printed = g_variant_print(layout, FALSE);
+    const std::string text = printed;
+    g_free(printed);
+    g_variant_unref(layout);
+    // Each item prints as (ID, {'label': <'TEXT'>, …}, []).
+    const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    std::smatch match;
+    if (!std::regex_search(text, match, item)) return false;
+    const int id = std::stoi(match[1]);
+    GVariant* done = call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (done == nullptr) return false;
+    g_variant_unref(done);
+    return true;
+  }
+  void shot(const std::string& name) {
+    const fs::path file = fs::path(CORVEL_SCREENSHOT_DIR) / (name + ".png");
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(screen_->screenshot(file)) << file;
+  }
+
+  std::unique_ptr<host::testing::Xvfb> xvfb_;
+  PrivateBus session_;
+  PrivateBus system_;
+  fs::path root_;
+  std::unique_ptr<XScreen> screen_;
+  std::vector<std::unique_ptr<Process>> apps_;
+  GDBusConnection* bus_ = nullptr;
+
+ public:
+  ~DesktopAppTest() override {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+};
+
+TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
+  FakeWatcher watcher(session_.address());
+  ASSERT_TRUE(watcher.ready());
+  Process& app = launch();
+  ASSERT_TRUE(listening_port(app)) << app.log();
+  ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); })) << app.log();
+  const std::string item = watcher.items().front();
+  EXPECT_EQ(item_property(item, "ToolTip"), "('', @a(iiay) [], 'Corvel: Waiting', '')");
+  EXPECT_EQ(item_property(item, "Title"), "''");
+  EXPECT_EQ(item_property(item, "Menu"), "objectpath '/MenuBar'");
+
+  // Started hidden: nothing asks for the user (permissions granted under
+  // Xvfb, the host runs, the tray host took the icon).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(screen_->viewable_count(), 0);
+
+  // A click at the top of the screen: the window drops down centred under it.
+  GVariant* done = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                        g_variant_new("(ii)", 1000, 24));
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  ASSERT_TRUE(eventually([&] { return screen_->viewable().has_value(); })) << app.log();
+  const WindowState shown = *screen_->viewable();
+  EXPECT_EQ(shown.width, 380);
+  EXPECT_EQ(shown.height, 600);
+  EXPECT_EQ(shown.x, 1000 - 190);
+  EXPECT_EQ(shown.y, 24 + 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
+  shot("desktop-window-under-tray");
+
+  done = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 0; }));
+
+  // "Open Corvel" shows it again; "Quit Corvel" ends the program cleanly.
+  ASSERT_TRUE(click_menu(item, "Open Corvel"));
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; }));
+  ASSERT_TRUE(click_menu(item, "Disconnect"));
+  ASSERT_TRUE(click_menu(item, "Quit Corvel"));
+  EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputerAwake) {
+  FakeWatcher watcher(session_.address());
+  FakeLogind logind(system_.address());
+  ASSERT_TRUE(watcher.ready());
+  ASSERT_TRUE(logind.ready());
+  Process& app = launch();
+  const auto port = listening_port(app);
+  ASSERT_TRUE(port) << app.log();
+  EXPECT_EQ(page_says(app, "status"), R"({"running":true,"problem":null})");
+  const auto link = page_says(app, "link");
+  ASSERT_TRUE(link) << app.log();
+  EXPECT_EQ(page_says(app, "unknown-command"), R"(unknown command "no_such_command")");
+  EXPECT_EQ(page_says(app, "argument-error"), R"(missing argument "approved")");
+
+  // The device pairs with the link; the window shows the request, and the
+  // page approves it through the bridge.
+  auto device = Process::spawn({CORVEL_DEVICE_BINARY, "pair", *link, "--connect", "127.0.0.1:" + std::to_string(*port),
+                                "--state", (root_ / "device.json").string(), "--name", "Tablet", "--duration", "2"},
+                               root_ / "device.log");
+  ASSERT_TRUE(device);
+  const auto request = page_says(app, "event");
+  ASSERT_TRUE(request) << app.log();
+  EXPECT_TRUE(request->starts_with(R"({"type":"pairRequest","requestId":)")) << *request;
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; }));
+  EXPECT_EQ(page_says(app, "approved"), "null");
+  std::optional<std::string> started;
+  for (int i = 0; i < 4 && !started; ++i) {
+    auto event = page_says(app, "event");
+    ASSERT_TRUE(event) << app.log();
+    if (event->find("sessionStarted") != std::string::npos) started = event;
+  }
+  EXPECT_EQ(started, R"({"type":"sessionStarted","deviceName":"Tablet"})");
+  shot("desktop-window-session");
+
+  // The page turned keep-awake on: one inhibitor, held.
+  EXPECT_EQ(page_says(app, "keep-awake"), "null");
+  EXPECT_EQ(logind.calls(), (std::vector<std::string>{"idle:sleep Corvel is waiting for your iPhone block"}));
+  EXPECT_TRUE(logind.held());
+  std::ifstream settings(root_ / "data" / "app.corvel.host" / "settings.json");
+  const std::string stored((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, "{\n  \"showInDock\": false,\n  \"keepAwake\": true,\n  \"fitToIphone\": true\n}");
+
+  EXPECT_EQ(device->wait_exit(), 0) << device->log();
+  const std::string item = watcher.items().front();
+  EXPECT_TRUE(eventually([&] { return item_property(item, "ToolTip").find("Corvel: Waiting") != std::string::npos; }));
+  ASSERT_TRUE(click_menu(item, "Quit Corvel"));
+  EXPECT_EQ(app.wait_exit(), 0) << app.log();
+  EXPECT_FALSE(logind.held());  // released with the process
+}
+
+TEST_F(DesktopAppTest, ASecondCopyFindsThePortTakenAndShowsItsWindow) {
+  FakeWatcher watcher(session_.address());
+  ASSERT_TRUE(watcher.ready());
+  Process& first = launch();
+  const auto port = listening_port(first);
+  ASSERT_TRUE(port) << first.log();
+  ::setenv("CORVEL_PORT", std::to_string(*port).c_str(), 1);
+  Process& second = launch({"--new-instance"});
+  EXPECT_EQ(page_says(second, "status"), R"({"running":false,"problem":"portInUse"})");
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << second.log();
+  shot("desktop-window-port-in-use");
+  second.signal(SIGTERM);
+  first.signal(SIGTERM);
+}
+
+TEST_F(DesktopAppTest, WithoutATrayHostTheWindowShowsAtStart) {
+  Process& app = launch();
+  ASSERT_TRUE(listening_port(app)) << app.log();
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+  app.signal(SIGTERM);
+}
+
+TEST_F(DesktopAppTest, LaunchingAgainShowsTheRunningWindow) {
+  FakeWatcher watcher(session_.address());
+  ASSERT_TRUE(watcher.ready());
+  Process& first = launch();
+  ASSERT_TRUE(listening_port(first)) << first.log();
+  ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }));
+  EXPECT_EQ(screen_->viewable_count(), 0);
+  Process& again = launch();
+  EXPECT_EQ(again.wait_exit(), 0) << again.log();
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << first.log();
+  first.signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace corvel::desktop
