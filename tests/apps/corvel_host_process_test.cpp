@@ -34,7 +34,7 @@
 #include "corvel/core/async/message_io.hpp"
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/endpoint.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace {
 
