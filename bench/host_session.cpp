@@ -38,10 +38,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "corvel/core/async/message_io.hpp"
 #include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/service/host.hpp"
+#include "device/connection.hpp"
 
 namespace {
 
@@ -169,50 +169,31 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct Session {
-  std::shared_ptr<core::transport::Connection> conn;
-  core::transport::BidiStream control;
-};
+using device::DeviceConnection;
 
 // Connects and waits for Welcome; the time it took in `ms`.
-asio::awaitable<std::optional<Session>> welcome(asio::ip::udp::endpoint host, std::string fingerprint,
-                                                std::optional<core::Viewport> viewport, double& ms) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<std::optional<DeviceConnection>> welcome(asio::ip::udp::endpoint host, std::string fingerprint,
+                                                         std::optional<core::Viewport> viewport, double& ms) {
   const auto begin = Clock::now();
-  auto conn = co_await core::transport::connect(ex, host, fingerprint, after(5s), core::transport::ConnectOptions());
+  auto conn = co_await DeviceConnection::dial(host, fingerprint, after(5s));
   if (!conn) co_return std::nullopt;
-  auto control = co_await (*conn)->open_bidi(after(5s));
-  if (!control) co_return std::nullopt;
-  core::ClientHello hello;
-  hello.device_id = "bench-device";
-  hello.device_name = "Bench";
-  hello.credential = core::Credential::Secret{kSecret};
-  hello.viewport = viewport;
-  const core::ClientMessage message = core::ClientMessage::Hello{std::move(hello)};
-  auto sent = co_await core::write_message<core::ClientMessage>(*control->writer, message);
+  core::ClientHello hello = device::secret_hello("bench-device", "Bench", kSecret, viewport);
+  auto sent = co_await conn->send_hello(std::move(hello));
   if (!sent) co_return std::nullopt;
-  core::transport::BoundedReader reader(*control->reader, after(5s));
-  auto reply = co_await core::read_message<core::HostMessage>(reader);
+  auto reply = co_await conn->next_message(after(5s));
   if (!reply || !*reply || !(*reply)->get_if<core::HostMessage::Welcome>()) co_return std::nullopt;
   ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-  co_return Session{*conn, std::move(*control)};
+  co_return std::move(*conn);
 }
 
 // Reads frame streams until `until`; the count of complete frames.
-asio::awaitable<std::size_t> read_frames(std::shared_ptr<core::transport::Connection> conn, Clock::time_point until) {
+asio::awaitable<std::size_t> read_frames(DeviceConnection& conn, Clock::time_point until) {
   std::size_t frames = 0;
-  std::vector<std::uint8_t> buffer(256 * 1024);
   while (Clock::now() < until) {
-    auto stream = co_await conn->accept_uni(until);
+    auto stream = co_await conn.next_frame_stream(until);
     if (!stream) break;
-    for (;;) {
-      auto n = co_await (*stream)->read_some(buffer, after(2s));
-      if (!n) break;
-      if (*n == 0) {
-        ++frames;
-        break;
-      }
-    }
+    const device::FrameOutcome outcome = co_await device::read_frame(**stream, after(2s));
+    if (std::holds_alternative<device::FrameReceived>(outcome)) ++frames;
   }
   co_return frames;
 }
@@ -266,7 +247,7 @@ int main(int argc, char** argv) {
         continue;
       }
       times.push_back(ms);
-      s->conn->close(0, "");
+      s->close();
     }
     if (!times.empty()) {
       std::printf("connect -> Welcome over %zu connections: p50 %.2f ms, p99 %.2f ms\n", times.size(),
@@ -283,10 +264,10 @@ int main(int argc, char** argv) {
     // Let the session settle, then measure.
     std::printf("streaming for %d s\n", stream_seconds + 1);
     std::fflush(stdout);
-    (void)co_await read_frames(streaming->conn, Clock::now() + 1s);
+    (void)co_await read_frames(*streaming, Clock::now() + 1s);
     const ProcStats before = stats_of(child);
     const auto begin = Clock::now();
-    const std::size_t frames = co_await read_frames(streaming->conn, begin + std::chrono::seconds(stream_seconds));
+    const std::size_t frames = co_await read_frames(*streaming, begin + std::chrono::seconds(stream_seconds));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     const ProcStats after_stream = stats_of(child);
     const double cpu = after_stream.cpu_seconds - before.cpu_seconds;
@@ -296,25 +277,26 @@ int main(int argc, char** argv) {
                 frames, kFrameBytes, seconds, static_cast<double>(frames) / seconds, cpu, 100.0 * cpu / seconds,
                 frames ? 1e6 * cpu / static_cast<double>(frames) : 0.0, cpu > 0 ? 100.0 * system / cpu : 0.0);
     std::printf("host resident memory, one streaming session: %.1f MiB\n", after_stream.rss_mib);
-    streaming->conn->close(0, "");
+    streaming->close();
     streaming.reset();
 
     // 3. 100 silent connections.
     asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
     co_await settle.async_wait(asio::use_awaitable);
     const ProcStats base = stats_of(child);
-    std::vector<std::shared_ptr<core::transport::Connection>> silent;
+    // Dialling opens the control stream on this side only: the host sees
+    // nothing until the first message.
+    std::vector<DeviceConnection> silent;
     for (int i = 0; i < 100; ++i) {
-      auto ex = co_await asio::this_coro::executor;
-      auto conn = co_await core::transport::connect(ex, host, fingerprint, after(5s), core::transport::ConnectOptions());
-      if (conn) silent.push_back(*conn);
+      auto conn = co_await DeviceConnection::dial(host, fingerprint, after(5s));
+      if (conn) silent.push_back(std::move(*conn));
     }
     const ProcStats half_open = stats_of(child);
     std::printf("host resident memory with %zu silent connections: %.1f MiB (%.1f KiB each over %.1f MiB)\n",
                 silent.size(), half_open.rss_mib,
                 silent.empty() ? 0.0 : 1024.0 * (half_open.rss_mib - base.rss_mib) / static_cast<double>(silent.size()),
                 base.rss_mib);
-    for (auto& c : silent) c->close(0, "");
+    for (auto& c : silent) c.close();
   });
 
   ::kill(child, SIGTERM);

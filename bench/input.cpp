@@ -13,8 +13,9 @@
 
 #include "corvel/host/input/injector.hpp"
 #include "corvel/host/platform/platform.hpp"
+#include "../tests/support/xvfb.hpp"
 // Xlib's macros come last.
-#include "../tests/input/x_display.hpp"
+#include "../tests/platform/linux/x_recorder.hpp"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvel/core/async/message_io.hpp"
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/endpoint.hpp"
-#include "process.hpp"
+#include "device/connection.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -49,8 +49,7 @@ class Device {
  public:
   Device() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~Device() {
-    control_ = {};
-    conn_.reset();
+    link_.reset();
     const auto end = Clock::now() + 5s;
     while (transport::live_connection_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
     work_.reset();
@@ -64,19 +63,11 @@ class Device {
     const auto port = static_cast<std::uint16_t>(std::stoi(fields["p"]));
     return run([&]() -> asio::awaitable<bool> {
       const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
-      auto conn = co_await transport::connect(io_.get_executor(), host, fields["f"], transport::after(10s));
-      if (!conn) co_return false;
-      auto control = co_await (*conn)->open_bidi(transport::after(10s));
-      if (!control) co_return false;
-      conn_ = *conn;
-      control_ = std::move(*control);
-      core::ClientHello hello;
-      hello.device_id = id;
-      hello.device_name = name;
-      hello.credential = core::Credential::Pair{fields["t"]};
-      // A named message: g++ 12 mishandles temporaries inside a co_await.
-      const core::ClientMessage message = core::ClientMessage::Hello{std::move(hello)};
-      auto sent = co_await core::write_message<core::ClientMessage>(*control_.writer, message);
+      auto dialled = co_await corvel::device::DeviceConnection::dial(host, fields["f"], transport::after(10s));
+      if (!dialled) co_return false;
+      link_ = std::make_shared<corvel::device::DeviceConnection>(std::move(*dialled));
+      core::ClientHello hello = corvel::device::pairing_hello(id, name, fields["t"]);
+      auto sent = co_await link_->send_hello(std::move(hello));
       co_return sent.ok();
     });
   }
@@ -84,8 +75,7 @@ class Device {
   // The next message from the host, or none.
   std::optional<core::HostMessage> next() {
     return run([&]() -> asio::awaitable<std::optional<core::HostMessage>> {
-      transport::BoundedReader reader(*control_.reader, transport::after(kLimit));
-      auto r = co_await core::read_message<core::HostMessage>(reader);
+      auto r = co_await link_->next_message(transport::after(kLimit));
       if (!r || !*r) co_return std::nullopt;
       co_return std::move(**r);
     });
@@ -100,8 +90,7 @@ class Device {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  std::shared_ptr<transport::Connection> conn_;
-  transport::BidiStream control_;
+  std::shared_ptr<corvel::device::DeviceConnection> link_;
 };
 
 class CorvelHostProcess : public ::testing::Test {

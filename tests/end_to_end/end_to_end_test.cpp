@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/process.hpp"
-#include "capture/xvfb.hpp"
+#include "support/process.hpp"
+#include "support/xvfb.hpp"
 
 // Last: Xlib defines macros (None, Bool, …) that clash with names above.
 #include <X11/Xlib.h>
@@ -237,8 +237,8 @@ std::optional<std::pair<int, int>> pointer_position() {
 }
 
 TEST_F(EndToEnd, ScreenIsStreamedAndPointerInputLandsOnIt) {
-  corvel::host::testing::Xvfb xvfb("1280x800x24");
-  if (xvfb.name().empty()) GTEST_SKIP() << "no Xvfb display could be started";
+  const auto xvfb = corvel::host::testing::Xvfb::start_as_display("1280x800x24");
+  if (xvfb == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
   const auto before = pointer_position();
   ASSERT_TRUE(before);
 

@@ -1,5 +1,6 @@
 // A host on loopback with a fake video source and input injector, and the
-// device side of its connections, for the host's tests.
+// device side of its connections (the device library's connection), for the
+// host's tests.
 #pragma once
 
 #include "corvel/host/service/host.hpp"
@@ -37,13 +38,8 @@
 #include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/endpoint.hpp"
-
-// ASSERT_* inside a coroutine: records the failure and leaves it.
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
+#include "device/connection.hpp"
+#include "support/co_assert.hpp"
 
 namespace corvel::host {
 namespace {
@@ -66,22 +62,21 @@ inline asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-using core::transport::BoundedReader;
-
-// The device side of one connection.
+// The device side of one connection: the device library's connection, with
+// the transport below it at hand for tests that act beneath the messages.
 struct Device {
-  std::shared_ptr<Connection> conn;
-  BidiStream control;
+  std::shared_ptr<device::DeviceConnection> link;
+  std::shared_ptr<Connection> conn;  // link's connection; null when a step failed
+  BidiStream control;                // link's control stream
 
   asio::awaitable<bool> send(const ClientMessage& message) {
-    auto r = co_await core::write_message<ClientMessage>(*control.writer, message);
+    auto r = co_await link->send(message);
     co_return r.ok();
   }
 
   // The next message, or none when the stream ended, failed or stayed silent.
   asio::awaitable<std::optional<HostMessage>> next(Clock::duration limit = 5s) {
-    BoundedReader reader(*control.reader, after(limit));
-    auto r = co_await core::read_message<HostMessage>(reader);
+    auto r = co_await link->next_message(after(limit));
     if (!r || !*r) co_return std::nullopt;
     co_return std::move(**r);
   }
@@ -89,25 +84,17 @@ struct Device {
   // The next frame the host sends, read whole from its own stream; none when
   // no stream came, it was reset, or it did not decode.
   asio::awaitable<std::optional<core::VideoFrame>> next_frame(Clock::duration limit = 5s) {
-    auto stream = co_await conn->accept_uni(after(limit));
-    if (!stream) co_return std::nullopt;
-    co_return co_await read_frame(**stream, limit);
+    auto frame = co_await link->next_frame(after(limit));
+    if (!frame) co_return std::nullopt;
+    co_return std::move(*frame);
   }
 
   static asio::awaitable<std::optional<core::VideoFrame>> read_frame(core::transport::RecvStream& stream,
                                                                      Clock::duration limit = 5s) {
-    std::vector<std::uint8_t> all;
-    const Deadline deadline = after(limit);
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (;;) {
-      auto r = co_await stream.read_some(buffer, deadline);
-      if (!r) co_return std::nullopt;
-      if (*r == 0) break;
-      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
-    }
-    auto frame = core::decode_frame(all);
-    if (!frame) co_return std::nullopt;
-    co_return std::move(*frame);
+    device::FrameOutcome outcome = co_await device::read_frame(stream, after(limit));
+    auto* received = std::get_if<device::FrameReceived>(&outcome);
+    if (received == nullptr) co_return std::nullopt;
+    co_return std::move(received->frame);
   }
 
   // Every byte until the stream ends or fails; none if `limit` passes first.
@@ -128,19 +115,11 @@ struct Device {
 };
 
 inline ClientHello pair_hello(std::string token, std::string id = "device-1", std::string name = "Tablet") {
-  ClientHello hello;
-  hello.device_id = std::move(id);
-  hello.device_name = std::move(name);
-  hello.credential = Credential::Pair{std::move(token)};
-  return hello;
+  return device::pairing_hello(std::move(id), std::move(name), std::move(token));
 }
 
 inline ClientHello secret_hello(std::string id, std::string secret) {
-  ClientHello hello;
-  hello.device_id = std::move(id);
-  hello.device_name = "Tablet";
-  hello.credential = Credential::Secret{std::move(secret)};
-  return hello;
+  return device::secret_hello(std::move(id), "Tablet", std::move(secret));
 }
 
 inline bool is_denied(const std::optional<HostMessage>& message, DenyReason reason) {
@@ -448,20 +427,16 @@ class HostTest : public ::testing::Test {
 
   // Connects and opens the control stream; on failure `conn` is null.
   asio::awaitable<Device> dial() {
-    auto executor = co_await asio::this_coro::executor;
-    auto conn = co_await core::transport::connect(executor, host_->local_addr(), fingerprint_, after(5s),
-                                                  core::transport::ConnectOptions());
-    if (!conn) co_return Device{};
-    auto control = co_await (*conn)->open_bidi(after(5s));
-    if (!control) co_return Device{};
-    co_return Device{*conn, std::move(*control)};
+    auto dialled = co_await device::DeviceConnection::dial(host_->local_addr(), fingerprint_, after(5s));
+    if (!dialled) co_return Device{};
+    auto link = std::make_shared<device::DeviceConnection>(std::move(*dialled));
+    co_return Device{link, link->connection(), link->control()};
   }
 
   asio::awaitable<Device> dial_with(ClientHello hello) {
     Device device = co_await dial();
     if (!device.conn) co_return device;
-    const ClientMessage message = ClientMessage::Hello{std::move(hello)};
-    const bool sent = co_await device.send(message);
+    auto sent = co_await device.link->send_hello(std::move(hello));
     if (!sent) device.conn.reset();
     co_return device;
   }

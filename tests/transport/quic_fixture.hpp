@@ -26,13 +26,7 @@
 
 #include "corvel/core/bytes.hpp"
 #include "corvel/core/transport/endpoint.hpp"
-
-// ASSERT_* inside a coroutine: records the failure and leaves it.
-#define CO_ASSERT(cond)                         \
-  if (!(cond)) {                                \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                  \
-  }
+#include "support/co_assert.hpp"
 
 namespace corvel::core::transport::testing {
 

@@ -14,12 +14,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "corvel/core/async/message_io.hpp"
 #include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/pairing/link.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/core/wire/close_codes.hpp"
 #include "device/annex_b.hpp"
+#include "device/connection.hpp"
 #include "device/frame_check.hpp"
 #include "device/state_file.hpp"
 
@@ -31,11 +31,7 @@ using core::ClientMessage;
 using core::Error;
 using core::HostMessage;
 using core::transport::after;
-using core::transport::Clock;
-using core::transport::Connection;
-using core::transport::Deadline;
 using core::transport::RecvStream;
-using core::transport::TransportErrc;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -46,22 +42,9 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-using core::transport::BoundedReader;
-
-// What became of one frame stream.
-struct Received {
-  core::VideoFrame frame;
-  std::size_t size = 0;  // bytes on the stream
-};
-struct Undecodable {
-  std::string reason;
-};
-struct Reset {};
+// What became of one frame stream: read (see read_frame), or stopped unread.
 struct Stopped {};
-struct Incomplete {
-  std::string reason;
-};
-using StreamOutcome = std::variant<Received, Undecodable, Reset, Stopped, Incomplete>;
+using StreamOutcome = std::variant<FrameReceived, FrameUndecodable, FrameReset, Stopped, FrameIncomplete>;
 
 // The state that the session's tasks share; they all run on one strand.
 struct Shared {
@@ -101,7 +84,7 @@ struct Shared {
   }
 
   void account(StreamOutcome outcome) {
-    if (auto* received = std::get_if<Received>(&outcome)) {
+    if (auto* received = std::get_if<FrameReceived>(&outcome)) {
       auto checked = checker->check(received->frame);
       if (!checked) return invalid(fmt::format("sequence {}: {}", received->frame.header.sequence, checked.error()));
       ++summary.frames;
@@ -117,15 +100,15 @@ struct Shared {
         }
       }
       summary.annex_b_frames = annex_b.written_frames();
-    } else if (auto* bad = std::get_if<Undecodable>(&outcome)) {
+    } else if (auto* bad = std::get_if<FrameUndecodable>(&outcome)) {
       invalid(bad->reason);
-    } else if (std::holds_alternative<Reset>(outcome)) {
+    } else if (std::holds_alternative<FrameReset>(outcome)) {
       ++summary.resets;
       annex_b.lost();
     } else if (std::holds_alternative<Stopped>(outcome)) {
       ++summary.stopped;
       annex_b.lost();
-    } else if (auto* cut = std::get_if<Incomplete>(&outcome)) {
+    } else if (auto* cut = std::get_if<FrameIncomplete>(&outcome)) {
       ++summary.incomplete;
       say(fmt::format("frame stream cut off: {}", cut->reason));
       annex_b.lost();
@@ -143,47 +126,18 @@ struct Shared {
   }
 };
 
-asio::awaitable<void> read_frame(std::shared_ptr<Shared> shared, std::shared_ptr<RecvStream> stream,
-                                 std::uint64_t index) {
-  const Deadline deadline = after(shared->options.frame_timeout);
-  std::vector<std::uint8_t> content;
-  StreamOutcome outcome;
-  for (;;) {
-    const std::size_t filled = content.size();
-    content.resize(filled + 64 * 1024);
-    auto read = co_await stream->read_some(std::span(content).subspan(filled), deadline);
-    if (!read) {
-      content.resize(filled);
-      if (read.error().has_code(TransportErrc::stream_reset)) {
-        outcome = Reset{};
-      } else {
-        if (read.error().has_code(TransportErrc::timed_out)) stream->stop(0);
-        outcome = Incomplete{read.error().display()};
-      }
-      break;
-    }
-    content.resize(filled + *read);
-    if (*read == 0) {
-      auto frame = core::decode_frame(content);
-      if (frame) {
-        outcome = Received{std::move(*frame), content.size()};
-      } else {
-        outcome = Undecodable{fmt::format("stream {}: {}", index, frame.error().text())};
-      }
-      break;
-    }
-    if (content.size() > core::MAX_FRAME_LEN) {
-      stream->stop(0);
-      outcome = Undecodable{fmt::format("stream {}: more than {} bytes", index, core::MAX_FRAME_LEN)};
-      break;
-    }
-  }
+asio::awaitable<void> read_frame_stream(std::shared_ptr<Shared> shared, std::shared_ptr<RecvStream> stream,
+                                        std::uint64_t index) {
+  FrameOutcome read = co_await read_frame(*stream, after(shared->options.frame_timeout));
+  // Undecodable streams are told apart by their index.
+  if (auto* bad = std::get_if<FrameUndecodable>(&read)) bad->reason = fmt::format("stream {}: {}", index, bad->reason);
+  StreamOutcome outcome = std::visit([](auto&& value) -> StreamOutcome { return std::move(value); }, std::move(read));
   --shared->outstanding;
   shared->deliver(index, std::move(outcome));
 }
 
 // Accepts frame streams until the connection ends, each read by its own task.
-asio::awaitable<void> receive_frames(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> conn,
+asio::awaitable<void> receive_frames(std::shared_ptr<Shared> shared, std::shared_ptr<DeviceConnection> conn,
                                      Deadline until) {
   auto executor = co_await asio::this_coro::executor;
   const Options& o = shared->options;
@@ -192,7 +146,7 @@ asio::awaitable<void> receive_frames(std::shared_ptr<Shared> shared, std::shared
     co_return;
   }
   for (;;) {
-    auto stream = co_await conn->accept_uni(until);
+    auto stream = co_await conn->next_frame_stream(until);
     if (!stream) co_return;
     const std::uint64_t index = shared->accepted++;
     if (o.stop_stream_after && index + 1 == *o.stop_stream_after) {
@@ -202,32 +156,32 @@ asio::awaitable<void> receive_frames(std::shared_ptr<Shared> shared, std::shared
       continue;
     }
     ++shared->outstanding;
-    asio::co_spawn(executor, read_frame(shared, std::move(*stream), index), asio::detached);
+    asio::co_spawn(executor, read_frame_stream(shared, std::move(*stream), index), asio::detached);
   }
 }
 
 // Reads what the host sends after `Welcome` (nothing is expected) until its
-// half of the control stream ends.
-asio::awaitable<void> watch_control(std::shared_ptr<Shared> shared, std::shared_ptr<RecvStream> reader) {
+// half of the control stream ends or `until` passes.
+asio::awaitable<void> watch_control(std::shared_ptr<Shared> shared, std::shared_ptr<DeviceConnection> conn,
+                                    Deadline until) {
   for (;;) {
-    auto message = co_await core::read_message<HostMessage>(*reader);
+    auto message = co_await conn->next_message(until);
     if (!message || !*message) co_return;
     shared->say(fmt::format("unexpected message {} from the host during the session", (*message)->index()));
   }
 }
 
-asio::awaitable<void> play_script(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> conn,
-                                  std::shared_ptr<core::transport::SendStream> writer) {
+asio::awaitable<void> play_script(std::shared_ptr<Shared> shared, std::shared_ptr<DeviceConnection> conn) {
   for (const ScriptStep& step : shared->options.script) {
     if (step.delay.count() > 0) co_await sleep_for(step.delay);
     if (std::holds_alternative<ScriptStep::Close>(step.action)) {
       shared->say(fmt::format("script line {}: close", step.line));
-      (void)co_await writer->finish();
+      (void)co_await conn->finish();
       (void)co_await conn->wait_closed(after(shared->options.close_timeout));
       co_return;
     }
     if (const auto* message = std::get_if<ClientMessage>(&step.action)) {
-      auto written = co_await core::write_message<ClientMessage>(*writer, *message);
+      auto written = co_await conn->send(*message);
       if (!written) {
         shared->say(fmt::format("script line {}: {}", step.line, written.error().text()));
         co_return;  // the connection is gone; the other branches notice
@@ -252,15 +206,14 @@ asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared) {
 
 // Until `Welcome`: the pairing exchange (if pairing), then `Welcome` or `Denied`.
 // Returns the `Welcome`, or none with the summary saying why.
-asio::awaitable<std::optional<HostMessage::Welcome>> await_welcome(Shared& shared, RecvStream& reader,
+asio::awaitable<std::optional<HostMessage::Welcome>> await_welcome(Shared& shared, DeviceConnection& conn,
                                                                    DeviceState& state) {
   const Options& o = shared.options;
   const bool pairing = o.mode == Options::Mode::Pair;
   Deadline deadline = after(pairing ? o.approval_timeout : o.welcome_timeout);
   bool paired = !pairing;
   for (;;) {
-    BoundedReader bounded(reader, deadline);
-    auto message = co_await core::read_message<HostMessage>(bounded);
+    auto message = co_await conn.next_message(deadline);
     const char* waiting_for = paired ? "Welcome" : "the pairing answer";
     if (!message) {
       shared.fail_run(fmt::format("waiting for {}: {}", waiting_for, message.error().text()));
@@ -369,30 +322,21 @@ asio::awaitable<Summary> run_client(const Options& o, const Reporter& reporter) 
     }
   }
 
-  const std::string remote = core::transport::format_address(o.remote);
-  auto conn_result = co_await core::transport::connect(executor, o.remote, state.host_fingerprint,
-                                                       after(o.connect_timeout));
-  if (!conn_result) {
-    s.error = fmt::format("connecting to {}: {}", remote, conn_result.error().display());
+  auto dialled = co_await DeviceConnection::dial(o.remote, state.host_fingerprint, after(o.connect_timeout));
+  if (!dialled) {
+    s.error = dialled.error().display();
     co_return finish();
   }
-  std::shared_ptr<Connection> conn = std::move(*conn_result);
-  auto control = co_await conn->open_bidi(after(o.connect_timeout));
-  if (!control) {
-    s.error = fmt::format("opening the control stream: {}", control.error().display());
-    co_return finish();
-  }
-  shared->say(fmt::format("connected to {}", remote));
-  // A named message: g++ 12 mishandles class temporaries inside co_await expressions.
-  const ClientMessage hello_message = ClientMessage::Hello{hello};
-  auto sent = co_await core::write_message<ClientMessage>(*control->writer, hello_message);
+  auto conn = std::make_shared<DeviceConnection>(std::move(*dialled));
+  shared->say(fmt::format("connected to {}", core::transport::format_address(o.remote)));
+  auto sent = co_await conn->send_hello(hello);
   if (!sent) {
     s.error = fmt::format("sending hello: {}", sent.error().text());
     record_close(s, conn->close_info());
     co_return finish();
   }
 
-  auto welcome = co_await await_welcome(*shared, *control->reader, state);
+  auto welcome = co_await await_welcome(*shared, *conn, state);
   if (welcome) {
     shared->welcomed = Clock::now();
     s.welcome_ms = ms_between(shared->started, *shared->welcomed);
@@ -403,8 +347,8 @@ asio::awaitable<Summary> run_client(const Options& o, const Reporter& reporter) 
     shared->say(fmt::format("welcome from {}: {}x{}", welcome->host_name, welcome->width, welcome->height));
 
     const Deadline until = after(o.duration + o.close_timeout);
-    co_await (receive_frames(shared, conn, until) || watch_control(shared, control->reader) ||
-              play_script(shared, conn, control->writer) || sleep_for(o.duration) || report_progress(shared));
+    co_await (receive_frames(shared, conn, until) || watch_control(shared, conn, until) ||
+              play_script(shared, conn) || sleep_for(o.duration) || report_progress(shared));
     const double seconds = ms_between(*shared->welcomed, Clock::now()) / 1000.0;
     if (seconds > 0) s.fps = static_cast<double>(s.frames) / seconds;
   }
@@ -412,7 +356,7 @@ asio::awaitable<Summary> run_client(const Options& o, const Reporter& reporter) 
   // After a session, end our half of the control stream and let the host
   // close, as it does when a session ends; otherwise (denied, failed) close.
   if (welcome && !conn->is_closed()) {
-    (void)co_await control->writer->finish();
+    (void)co_await conn->finish();
     (void)co_await conn->wait_closed(after(o.close_timeout));
   }
   if (!conn->is_closed()) {

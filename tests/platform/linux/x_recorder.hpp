@@ -1,117 +1,21 @@
-// Test support for X11: a private Xvfb server, and an X client that records the
-// input events reaching a window covering the whole screen.
+// An X client that records the input events reaching a window covering the
+// whole screen (of a private Xvfb, see support/xvfb.hpp).
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace corvel::host::testing {
-
-// An Xvfb server of our own on the first free display from :90 to :99, ended
-// by its PID when this object goes.
-class Xvfb {
- public:
-  // None when Xvfb is not installed or no display could be started.
-  static std::unique_ptr<Xvfb> start(const std::string& screen = "1280x800x24") {
-    const std::string program = "/usr/bin/Xvfb";
-    if (access(program.c_str(), X_OK) != 0) return nullptr;
-    for (int n = 90; n <= 99; ++n) {
-      std::string lock = "/tmp/.X";  // appended, not `+`: g++ 12 -O3 warns falsely on that
-      lock.append(std::to_string(n)).append("-lock");
-      if (access(lock.c_str(), F_OK) == 0) continue;
-      if (auto server = launch(program, n, screen)) return server;
-    }
-    return nullptr;
-  }
-
-  ~Xvfb() { stop(); }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  const std::string& name() const { return name_; }
-
-  // Ends the server (SIGTERM, then SIGKILL after two seconds) and reaps it.
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  Xvfb(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
-
-  // Starts Xvfb on display `n`; it writes the display number to the
-  // -displayfd pipe once it accepts connections (waited for at most 10 s).
-  static std::unique_ptr<Xvfb> launch(const std::string& program, int n, const std::string& screen) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string display = ":";
-    display.append(std::to_string(n));
-    std::vector<std::string> args = {program, display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-                                     "-displayfd", "3"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-      close(fds[0]);
-      return nullptr;
-    }
-    std::unique_ptr<Xvfb> server(new Xvfb(pid, display));
-    std::string announced;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (announced.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fds[0], POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[16];
-      const ssize_t got = read(fds[0], buffer, sizeof buffer);
-      if (got <= 0) break;  // the server exited (the display was taken)
-      announced.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
-    if (announced.find('\n') == std::string::npos) return nullptr;  // stops it
-    return server;
-  }
-
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 struct XRecord {
   int type = 0;           // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify

@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "capture/decoder.hpp"
-#include "capture/xvfb.hpp"
 #include "corvel/host/capture/fitted_source.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/capture/screen_source.hpp"
+#include "support/xvfb.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with later headers.
 #include <X11/Xlib.h>
@@ -138,13 +138,13 @@ class Frames {
 
 class X11CaptureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new testing::Xvfb("640x480x24"); }
+  static void SetUpTestSuite() { server = testing::Xvfb::start_as_display("640x480x24").release(); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
   }
   void SetUp() override {
-    if (server->name().empty()) GTEST_SKIP() << "no Xvfb could be started";
+    if (server == nullptr) GTEST_SKIP() << "no Xvfb could be started";
     ASSERT_TRUE(painter.ok());
     picture = known_picture(640, 480);
     painter.paint(picture, 640, 480);
@@ -379,7 +379,7 @@ class TestCapturePlatform final : public CapturePlatform {
 class RandrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (server.name().empty()) GTEST_SKIP() << "no Xvfb could be started";
+    if (server == nullptr) GTEST_SKIP() << "no Xvfb could be started";
     ::setenv("CORVEL_TEST_HELPER_MODE", "real", 1);
   }
   void TearDown() override { ::unsetenv("CORVEL_TEST_HELPER_MODE"); }
@@ -389,7 +389,7 @@ class RandrTest : public ::testing::Test {
     return {p.width(), p.height()};
   }
 
-  testing::Xvfb server{"1280x1280x24"};
+  std::unique_ptr<testing::Xvfb> server = testing::Xvfb::start_as_display("1280x1280x24");
   Frames frames;
 };
 
@@ -449,8 +449,8 @@ TEST(X11ServerLoss, CaptureEndsQuietlyWhenTheServerGoes) {
   // ThreadSanitizer reports from inside the library.
   GTEST_SKIP() << "libX11's I/O-error path is not ThreadSanitizer-clean";
 #endif
-  auto server = std::make_unique<testing::Xvfb>("320x240x24");
-  if (server->name().empty()) GTEST_SKIP() << "no Xvfb could be started";
+  auto server = testing::Xvfb::start_as_display("320x240x24");
+  if (server == nullptr) GTEST_SKIP() << "no Xvfb could be started";
   Frames frames;
   auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
   ASSERT_TRUE(source.ok());

@@ -10,8 +10,9 @@
 
 #include "corvel/host/input/injector.hpp"
 #include "platform/linux/xtest_poster.hpp"
+#include "support/xvfb.hpp"
 // Xlib's macros (None, KeyPress, …) come last.
-#include "input/x_display.hpp"
+#include "platform/linux/x_recorder.hpp"
 
 #include <linux/input-event-codes.h>
 
