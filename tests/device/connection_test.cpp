@@ -18,6 +18,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -89,7 +90,11 @@ class ConnectionTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  void run(asio::awaitable<void> body) { asio::co_spawn(io_, std::move(body), asio::use_future).get(); }
+  // Runs `body` on a strand (the host's and the device's sides it runs side by
+  // side share its state) and waits for it.
+  void run(asio::awaitable<void> body) {
+    asio::co_spawn(asio::make_strand(io_), std::move(body), asio::use_future).get();
+  }
 
   // The host's side of the next connection that completes its handshake,
   // with its control stream.
