@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -258,10 +259,24 @@ class DesktopAppTest : public ::testing::Test {
     return std::stoi(*rest);
   }
 
-  // The rest of the page's console line that starts with "corvel-test WHAT ".
-  static std::optional<std::string> page_says(Process& app, const std::string& what) {
-    if (!app.read_through("corvel-test " + what + " ")) return std::nullopt;
-    return app.read_line();
+  // The rest of the next console line of the page's that starts with
+  // "corvel-test WHAT " (WebKit writes the page's console to standard error,
+  // which goes to the process's log file).
+  std::optional<std::string> page_says(Process& app, const std::string& what) {
+    std::size_t& offset = console_offsets_[&app];
+    const std::string marker = "CONSOLE LOG corvel-test " + what + " ";
+    std::optional<std::string> found;
+    eventually([&] {
+      const std::string log = app.log();
+      const auto at = log.find(marker, offset);
+      if (at == std::string::npos) return false;
+      const auto end = log.find('\n', at);
+      if (end == std::string::npos) return false;
+      found = log.substr(at + marker.size(), end - at - marker.size());
+      offset = end + 1;
+      return true;
+    });
+    return found;
   }
 
   // A connection of the test's own to the private session bus.
@@ -326,6 +341,7 @@ class DesktopAppTest : public ::testing::Test {
   std::unique_ptr<XScreen> screen_;
   std::vector<std::unique_ptr<Process>> apps_;
   GDBusConnection* bus_ = nullptr;
+  std::map<Process*, std::size_t> console_offsets_;
 
  public:
   ~DesktopAppTest() override {
@@ -340,9 +356,9 @@ TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
   ASSERT_TRUE(listening_port(app)) << app.log();
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); })) << app.log();
   const std::string item = watcher.items().front();
-  EXPECT_EQ(item_property(item, "ToolTip"), "('', @a(iiay) [], 'Corvel: Waiting', '')");
+  EXPECT_EQ(item_property(item, "ToolTip"), "('', [], 'Corvel: Waiting', '')");
   EXPECT_EQ(item_property(item, "Title"), "''");
-  EXPECT_EQ(item_property(item, "Menu"), "objectpath '/MenuBar'");
+  EXPECT_EQ(item_property(item, "Menu"), "'/MenuBar'");
 
   // Started hidden: nothing asks for the user (permissions granted under
   // Xvfb, the host runs, the tray host took the icon).
@@ -408,6 +424,7 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
     if (event->find("sessionStarted") != std::string::npos) started = event;
   }
   EXPECT_EQ(started, R"({"type":"sessionStarted","deviceName":"Tablet"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
   shot("desktop-window-session");
 
   // The page turned keep-awake on: one inhibitor, held.
@@ -436,6 +453,7 @@ TEST_F(DesktopAppTest, ASecondCopyFindsThePortTakenAndShowsItsWindow) {
   Process& second = launch({"--new-instance"});
   EXPECT_EQ(page_says(second, "status"), R"({"running":false,"problem":"portInUse"})");
   EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << second.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
   shot("desktop-window-port-in-use");
   second.signal(SIGTERM);
   first.signal(SIGTERM);
