@@ -40,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 void encode_pattern(benchmark::State& state, bool high_tools) {
   host::EncoderParams params{1920, 1080, 60, 16000000, 600};
-  auto encoder = host::h264_encoder_factory(high_tools ? host::H264Tools::High : host::H264Tools::Baseline)(params);
+  auto encoder =
+      host::h264_encoder_factory(high_tools ? host::H264Tools::High : host::H264Tools::Baseline)(params);
   if (!encoder) {
     state.SkipWithError(encoder.error().display().c_str());
     return;
@@ -57,8 +58,8 @@ void encode_pattern(benchmark::State& state, bool high_tools) {
     if (out && *out) bytes += (*out)->data.size();
     ++n;
   }
-  state.counters["bits_per_s_at_60fps"] =
-      benchmark::Counter(static_cast<double>(bytes) * 8 * 60 / static_cast<double>(std::max<std::uint64_t>(n, 1)));
+  state.counters["bits_per_s_at_60fps"] = benchmark::Counter(
+      static_cast<double>(bytes) * 8 * 60 / static_cast<double>(std::max<std::uint64_t>(n, 1)));
 }
 
 void BM_X264UltrafastBaseline(benchmark::State& state) { encode_pattern(state, false); }
@@ -71,7 +72,9 @@ BENCHMARK(BM_X264UltrafastHigh)->Unit(benchmark::kMillisecond)->MeasureProcessCP
 double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -105,7 +108,9 @@ class CountingBackend final : public host::CaptureBackend {
  public:
   explicit CountingBackend(std::shared_ptr<host::CaptureBackend> inner) : inner_(std::move(inner)) {}
   std::uint32_t pixel_scale() const override { return inner_->pixel_scale(); }
-  core::Result<std::vector<host::DisplayInfo>> shareable_displays() override { return inner_->shareable_displays(); }
+  core::Result<std::vector<host::DisplayInfo>> shareable_displays() override {
+    return inner_->shareable_displays();
+  }
   std::uint32_t main_display_id() override { return inner_->main_display_id(); }
   core::Result<std::unique_ptr<host::CaptureStream>> open_stream(const host::DisplayInfo& display,
                                                                  const host::StreamSettings& settings,
@@ -179,10 +184,12 @@ int run_live(int seconds) {
   }
   const std::size_t window_images = backend->images.load() - images_before;
   (*source)->stop();
-  std::printf("captured=%zu frames=%zu fps=%.1f cpu_s=%.2f cores=%.3f cpu_ms_per_frame=%.2f mbit_s=%.1f p50_ms=%.2f p99_ms=%.2f\n",
-              window_images, window_frames, static_cast<double>(window_frames) / wall, cpu, cpu / wall,
-              window_frames ? cpu * 1000 / static_cast<double>(window_frames) : 0.0,
-              static_cast<double>(window_bytes) * 8 / wall / 1e6, percentile(ms, 0.5), percentile(ms, 0.99));
+  std::printf(
+      "captured=%zu frames=%zu fps=%.1f cpu_s=%.2f cores=%.3f cpu_ms_per_frame=%.2f mbit_s=%.1f p50_ms=%.2f "
+      "p99_ms=%.2f\n",
+      window_images, window_frames, static_cast<double>(window_frames) / wall, cpu, cpu / wall,
+      window_frames ? cpu * 1000 / static_cast<double>(window_frames) : 0.0,
+      static_cast<double>(window_bytes) * 8 / wall / 1e6, percentile(ms, 0.5), percentile(ms, 0.99));
   return 0;
 }
 
@@ -197,10 +204,12 @@ int run_animator() {
   const int w = XDisplayWidth(d, screen);
   const int h = XDisplayHeight(d, screen);
   XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(d, XDefaultVisual(d, screen), static_cast<unsigned>(XDefaultDepth(d, screen)),
-                                  ZPixmap, nullptr, &info, static_cast<unsigned>(2 * w), static_cast<unsigned>(h));
-  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h),
-                      IPC_CREAT | 0600);
+  XImage* image =
+      XShmCreateImage(d, XDefaultVisual(d, screen), static_cast<unsigned>(XDefaultDepth(d, screen)), ZPixmap,
+                      nullptr, &info, static_cast<unsigned>(2 * w), static_cast<unsigned>(h));
+  info.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h),
+             IPC_CREAT | 0600);
   info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
   XShmAttach(d, &info);
   XSync(d, False);

@@ -10,7 +10,9 @@ namespace {
 
 using namespace corvel::core;
 
-HostMessage welcome() { return HostMessage::Welcome{"Studio Mac", 1920, 1080, {"192.168.1.20", "100.64.1.9"}}; }
+HostMessage welcome() {
+  return HostMessage::Welcome{"Studio Mac", 1920, 1080, {"192.168.1.20", "100.64.1.9"}};
+}
 ClientMessage pointer_move() { return ClientMessage::Input{InputEvent::PointerMove{3.5F, -1.25F}}; }
 
 template <class M>

@@ -124,13 +124,14 @@ class PacedSource final : public host::VideoSource {
   config.data_dir = dir;
   config.host_name = "Bench";
   config.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  config.source_factory = [](std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
+  config.source_factory =
+      [](std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
     return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>(viewport.has_value()));
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
-  const std::string line = std::to_string(started->local_addr().port()) + " " +
-                           started->create_offer({}).fingerprint + "\n";
+  const std::string line =
+      std::to_string(started->local_addr().port()) + " " + started->create_offer({}).fingerprint + "\n";
   if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
   ::close(report_fd);
   auto work = asio::make_work_guard(io);
@@ -172,7 +173,8 @@ double percentile(std::vector<double> v, double p) {
 using device::DeviceConnection;
 
 // Connects and waits for Welcome; the time it took in `ms`.
-asio::awaitable<std::optional<DeviceConnection>> welcome(asio::ip::udp::endpoint host, std::string fingerprint,
+asio::awaitable<std::optional<DeviceConnection>> welcome(asio::ip::udp::endpoint host,
+                                                         std::string fingerprint,
                                                          std::optional<core::Viewport> viewport, double& ms) {
   const auto begin = Clock::now();
   auto conn = co_await DeviceConnection::dial(host, fingerprint, after(5s));
@@ -203,7 +205,8 @@ asio::awaitable<std::size_t> read_frames(DeviceConnection& conn, Clock::time_poi
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
   const int stream_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  const auto dir = std::filesystem::temp_directory_path() / ("corvel-bench-host-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvel-bench-host-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
 
   int fds[2];
@@ -272,10 +275,11 @@ int main(int argc, char** argv) {
     const ProcStats after_stream = stats_of(child);
     const double cpu = after_stream.cpu_seconds - before.cpu_seconds;
     const double system = after_stream.system_seconds - before.system_seconds;
-    std::printf("frame path: %zu frames of %zu bytes in %.1f s (%.1f fps); host CPU %.3f s = %.2f %% of a core, "
-                "%.1f us per frame, of which %.0f %% in the kernel\n",
-                frames, kFrameBytes, seconds, static_cast<double>(frames) / seconds, cpu, 100.0 * cpu / seconds,
-                frames ? 1e6 * cpu / static_cast<double>(frames) : 0.0, cpu > 0 ? 100.0 * system / cpu : 0.0);
+    std::printf(
+        "frame path: %zu frames of %zu bytes in %.1f s (%.1f fps); host CPU %.3f s = %.2f %% of a core, "
+        "%.1f us per frame, of which %.0f %% in the kernel\n",
+        frames, kFrameBytes, seconds, static_cast<double>(frames) / seconds, cpu, 100.0 * cpu / seconds,
+        frames ? 1e6 * cpu / static_cast<double>(frames) : 0.0, cpu > 0 ? 100.0 * system / cpu : 0.0);
     std::printf("host resident memory, one streaming session: %.1f MiB\n", after_stream.rss_mib);
     streaming->close();
     streaming.reset();
@@ -294,7 +298,9 @@ int main(int argc, char** argv) {
     const ProcStats half_open = stats_of(child);
     std::printf("host resident memory with %zu silent connections: %.1f MiB (%.1f KiB each over %.1f MiB)\n",
                 silent.size(), half_open.rss_mib,
-                silent.empty() ? 0.0 : 1024.0 * (half_open.rss_mib - base.rss_mib) / static_cast<double>(silent.size()),
+                silent.empty()
+                    ? 0.0
+                    : 1024.0 * (half_open.rss_mib - base.rss_mib) / static_cast<double>(silent.size()),
                 base.rss_mib);
     for (auto& c : silent) c.close();
   });

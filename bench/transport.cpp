@@ -77,7 +77,8 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 // Server: admits every attempt; on each connection sends `frames` streams of
 // `frame_size` bytes (0 frames: just holds the connection until it closes).
 struct Server {
-  Server(Side& side, const HostIdentity& identity, const TransportConfig& config, int frames, std::size_t frame_size)
+  Server(Side& side, const HostIdentity& identity, const TransportConfig& config, int frames,
+         std::size_t frame_size)
       : side_(side) {
     auto r = server_endpoint(side.io().get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                              identity, config);
@@ -93,8 +94,8 @@ struct Server {
     std::this_thread::sleep_for(100ms);
   }
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<ServerEndpoint> ep, int frames, std::size_t frame_size,
-                                           Side* side) {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<ServerEndpoint> ep, int frames,
+                                           std::size_t frame_size, Side* side) {
     for (;;) {
       auto incoming = co_await ep->accept();
       if (!incoming) co_return;
@@ -124,14 +125,17 @@ struct Server {
 class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
  public:
   LossyRelay(asio::io_context& io, udp::endpoint server, int drop_from_server)
-      : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server_(server),
+      : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server_(server),
         drop_(drop_from_server) {}
   udp::endpoint address() const { return socket_.local_endpoint(); }
   void start() {
     // The coroutine holds the relay until its socket is closed.
     asio::co_spawn(
         socket_.get_executor(),
-        [](std::shared_ptr<LossyRelay> self) -> asio::awaitable<void> { co_await self->run(); }(shared_from_this()),
+        [](std::shared_ptr<LossyRelay> self) -> asio::awaitable<void> {
+          co_await self->run();
+        }(shared_from_this()),
         asio::detached);
   }
   void stop() {
@@ -144,7 +148,7 @@ class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
     for (;;) {
       udp::endpoint from;
       auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
-                                                          asio::experimental::as_tuple(asio::use_awaitable));
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (from == server_) {
         if (drop_ > 0) {
@@ -185,8 +189,8 @@ std::vector<double> handshakes(const HostIdentity& identity, const TransportConf
     auto conn = asio::co_spawn(
                     client_side.io(),
                     [&]() -> asio::awaitable<bool> {
-                      auto c = co_await connect(client_side.io().get_executor(), target, identity.fingerprint(),
-                                                after(10s), options);
+                      auto c = co_await connect(client_side.io().get_executor(), target,
+                                                identity.fingerprint(), after(10s), options);
                       co_return c.ok();
                     },
                     asio::use_future)
@@ -259,13 +263,16 @@ int main(int argc, char** argv) {
   library_default.initial_rtt = 333ms;
 
   std::printf("handshake on loopback (connect() until established), %d runs each\n", handshake_count);
-  for (const auto& [name, config] : {std::pair{"initial_rtt 10 ms ", small}, std::pair{"initial_rtt 333 ms", library_default}}) {
+  for (const auto& [name, config] :
+       {std::pair{"initial_rtt 10 ms ", small}, std::pair{"initial_rtt 333 ms", library_default}}) {
     auto t = handshakes(*identity, config, handshake_count);
-    std::printf("  %s  p50 %.2f ms  p99 %.2f ms  (%zu ok)\n", name, percentile(t, 0.5), percentile(t, 0.99), t.size());
+    std::printf("  %s  p50 %.2f ms  p99 %.2f ms  (%zu ok)\n", name, percentile(t, 0.5), percentile(t, 0.99),
+                t.size());
   }
 
   std::printf("handshake with the server's first datagram lost, 5 runs each\n");
-  for (const auto& [name, config] : {std::pair{"initial_rtt 10 ms ", small}, std::pair{"initial_rtt 333 ms", library_default}}) {
+  for (const auto& [name, config] :
+       {std::pair{"initial_rtt 10 ms ", small}, std::pair{"initial_rtt 333 ms", library_default}}) {
     auto t = handshakes(*identity, config, 5, 1);
     std::printf("  %s  median %.1f ms  max %.1f ms\n", name, median(t), percentile(t, 1.0));
   }
@@ -284,9 +291,10 @@ int main(int argc, char** argv) {
   }
   const double s_gb = median(server_per_gb);
   const double c_gb = median(client_per_gb);
-  std::printf("  median %.0f MB/s wall; CPU per GB: sender (server) %.2f s (%.0f MB/s per core), receiver (client) "
-              "%.2f s (%.0f MB/s per core)\n",
-              median(rates), s_gb, 1000.0 / s_gb, c_gb, 1000.0 / c_gb);
+  std::printf(
+      "  median %.0f MB/s wall; CPU per GB: sender (server) %.2f s (%.0f MB/s per core), receiver (client) "
+      "%.2f s (%.0f MB/s per core)\n",
+      median(rates), s_gb, 1000.0 / s_gb, c_gb, 1000.0 / c_gb);
   std::printf("  16 Mbit/s of video costs the sender %.3f %% of a core\n", 2.0 / 1000.0 * s_gb * 100.0);
   return 0;
 }

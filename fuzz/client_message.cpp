@@ -17,8 +17,10 @@ namespace {
 bool has_nan(const ClientMessage& m) {
   const auto* input = m.get_if<ClientMessage::Input>();
   if (input == nullptr) return false;
-  if (const auto* move = input->event.get_if<InputEvent::PointerMove>()) return std::isnan(move->x) || std::isnan(move->y);
-  if (const auto* scroll = input->event.get_if<InputEvent::Scroll>()) return std::isnan(scroll->dx) || std::isnan(scroll->dy);
+  if (const auto* move = input->event.get_if<InputEvent::PointerMove>())
+    return std::isnan(move->x) || std::isnan(move->y);
+  if (const auto* scroll = input->event.get_if<InputEvent::Scroll>())
+    return std::isnan(scroll->dx) || std::isnan(scroll->dy);
   return false;
 }
 bool has_nan(const HostMessage&) { return false; }
@@ -28,7 +30,7 @@ void check_round_trip(std::span<const std::uint8_t> body) {
   auto first = decode<M>(body);
   if (!first) return;
   auto encoded = encode(*first);
-  if (!encoded) std::abort();  // decoded texts are valid UTF-8
+  if (!encoded) std::abort();                       // decoded texts are valid UTF-8
   if (encoded->size() > body.size()) std::abort();  // canonical form is never longer
   auto second = decode<M>(*encoded);
   if (!second) std::abort();

@@ -29,7 +29,8 @@ void check_annex_b(const core::VideoFrame& frame) {
   if (annex_b.size() != expected) std::abort();
   std::size_t offset = frame.header.keyframe ? 8 + frame.header.sps.size() + frame.header.pps.size() : 0;
   for (const auto& unit : *units) {
-    if (annex_b[offset] != 0 || annex_b[offset + 1] != 0 || annex_b[offset + 2] != 0 || annex_b[offset + 3] != 1) {
+    if (annex_b[offset] != 0 || annex_b[offset + 1] != 0 || annex_b[offset + 2] != 0 ||
+        annex_b[offset + 3] != 1) {
       std::abort();
     }
     for (std::size_t i = 0; i < unit.size(); ++i) {

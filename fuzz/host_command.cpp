@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answer = error_line(parsed.error().display());
   if (answer.find('\n') != std::string::npos) std::abort();
   const auto back = nlohmann::json::parse(answer, nullptr, false);
-  if (back.is_discarded() || !back.is_object() || back.size() != 1 || !back["error"].is_string()) std::abort();
+  if (back.is_discarded() || !back.is_object() || back.size() != 1 || !back["error"].is_string())
+    std::abort();
   return 0;
 }

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   }
   auto options = device::parse_args(args);
   if (!options) {
-    std::fprintf(stderr, "corvel-device: %s\n(see corvel-device --help)\n", options.error().display().c_str());
+    std::fprintf(stderr, "corvel-device: %s\n(see corvel-device --help)\n",
+                 options.error().display().c_str());
     return 2;
   }
 
@@ -54,8 +55,7 @@ int main(int argc, char** argv) {
                    summary = std::move(s);
                    done = true;
                  });
-  while (!done && io.run_one() != 0) {
-  }
+  while (!done && io.run_one() != 0) {}
   // Dropped handles post their clean-up; give it a moment, but no more.
   io.run_for(std::chrono::seconds(2));
   if (failure || !summary) {

@@ -101,8 +101,7 @@ class StdinReader {
   void stop() {
     if (!thread_.joinable()) return;
     const char byte = 0;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {}
     thread_.join();
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -237,8 +236,9 @@ int run(const cli::Options& options) {
     if (!ec) quit();
   });
 
-  StdinReader reader([&](std::string line) { asio::post(strand, [&, line = std::move(line)] { frontend->on_line(line); }); },
-                     [&] { asio::post(strand, [&] { frontend->on_input_end(); }); });
+  StdinReader reader(
+      [&](std::string line) { asio::post(strand, [&, line = std::move(line)] { frontend->on_line(line); }); },
+      [&] { asio::post(strand, [&] { frontend->on_input_end(); }); });
   if (auto r = reader.start(); !r) log->warn("not reading standard input: {}", r.error());
 
   finished.get_future().wait();

@@ -9,7 +9,8 @@ namespace corvel::host_cli {
 
 core::Result<asio::ip::udp::endpoint> parse_bind(std::string_view text) {
   const auto bad = [&] {
-    return core::fail(core::Error(fmt::format("--bind wants ADDR:PORT (\"[ADDR]:PORT\" for IPv6), not \"{}\"", text)));
+    return core::fail(
+        core::Error(fmt::format("--bind wants ADDR:PORT (\"[ADDR]:PORT\" for IPv6), not \"{}\"", text)));
   };
   std::string_view host;
   std::string_view port;
@@ -69,7 +70,8 @@ core::Result<Options> parse_options(std::span<const std::string_view> args) {
       options.help = true;
       continue;
     }
-    if (arg != "--data-dir" && arg != "--bind" && arg != "--name" && arg != "--source" && arg != "--advertise") {
+    if (arg != "--data-dir" && arg != "--bind" && arg != "--name" && arg != "--source" &&
+        arg != "--advertise") {
       return core::fail(core::Error(fmt::format("unknown argument \"{}\"", args[i])));
     }
     auto v = value();

@@ -63,7 +63,8 @@ class Device {
     const auto port = static_cast<std::uint16_t>(std::stoi(fields["p"]));
     return run([&]() -> asio::awaitable<bool> {
       const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
-      auto dialled = co_await corvel::device::DeviceConnection::dial(host, fields["f"], transport::after(10s));
+      auto dialled =
+          co_await corvel::device::DeviceConnection::dial(host, fields["f"], transport::after(10s));
       if (!dialled) co_return false;
       link_ = std::make_shared<corvel::device::DeviceConnection>(std::move(*dialled));
       core::ClientHello hello = corvel::device::pairing_hello(id, name, fields["t"]);
@@ -96,8 +97,8 @@ class Device {
 class CorvelHostProcess : public ::testing::Test {
  protected:
   CorvelHostProcess() {
-    dir_ = fs::temp_directory_path() / ("corvel-host-process-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() /
+           ("corvel-host-process-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -108,8 +109,9 @@ class CorvelHostProcess : public ::testing::Test {
   }
 
   void start(std::vector<std::string> extra) {
-    std::vector<std::string> args = {CORVEL_HOST_BINARY, "--data-dir", (dir_ / "data").string(), "--bind",
-                                     "127.0.0.1:0", "--source", "test-pattern", "--name", "Test Box"};
+    std::vector<std::string> args = {CORVEL_HOST_BINARY, "--data-dir",  (dir_ / "data").string(),
+                                     "--bind",           "127.0.0.1:0", "--source",
+                                     "test-pattern",     "--name",      "Test Box"};
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = Process::spawn(args, dir_ / "stderr.txt");
     ASSERT_NE(host_, nullptr);

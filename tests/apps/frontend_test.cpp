@@ -94,8 +94,9 @@ class JsonFrontendTest : public ::testing::Test {
 TEST_F(JsonFrontendTest, StartSaysWhereTheHostListens) {
   rig_.frontend->start("127.0.0.1", 47820);
   rig_.frontend->start("::1", 9);
-  EXPECT_EQ(rig_.take(), "{\"type\":\"listening\",\"address\":\"127.0.0.1:47820\"}\n"
-                         "{\"type\":\"listening\",\"address\":\"[::1]:9\"}\n");
+  EXPECT_EQ(rig_.take(),
+            "{\"type\":\"listening\",\"address\":\"127.0.0.1:47820\"}\n"
+            "{\"type\":\"listening\",\"address\":\"[::1]:9\"}\n");
 }
 
 TEST_F(JsonFrontendTest, EveryCommandIsAnsweredOnOneLine) {
@@ -108,30 +109,52 @@ TEST_F(JsonFrontendTest, EveryCommandIsAnsweredOnOneLine) {
     std::optional<std::string> store_error = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"link", R"({"cmd":"create_pairing_link"})",
+      {"link",
+       R"({"cmd":"create_pairing_link"})",
        R"({"ok":")" + FakeHost::offer(1, {"192.0.2.7", "198.51.100.1"}).to_uri() + R"("})",
        {"create_offer 192.0.2.7 198.51.100.1"}},
-      {"link off the network", R"({"cmd":"create_pairing_link"})",
-       R"({"error":"This Mac isn't on a network."})", {}, {}},
-      {"approve", R"({"cmd":"respond_to_pairing","requestId":7,"approved":true})", R"({"ok":null})",
+      {"link off the network",
+       R"({"cmd":"create_pairing_link"})",
+       R"({"error":"This Mac isn't on a network."})",
+       {},
+       {}},
+      {"approve",
+       R"({"cmd":"respond_to_pairing","requestId":7,"approved":true})",
+       R"({"ok":null})",
        {"respond 7 yes"}},
-      {"refuse", R"({"cmd":"respond_to_pairing","approved":false,"requestId":8})", R"({"ok":null})",
+      {"refuse",
+       R"({"cmd":"respond_to_pairing","approved":false,"requestId":8})",
+       R"({"ok":null})",
        {"respond 8 no"}},
-      {"devices", R"({"cmd":"devices"})",
-       R"({"ok":[{"deviceId":"d-1","name":"Tablet"},{"deviceId":"d-2","name":"Büro"}]})", {}},
-      {"devices unreadable", R"({"cmd":"devices"})", R"({"error":"store unreadable"})", {}, {"192.0.2.7"},
+      {"devices",
+       R"({"cmd":"devices"})",
+       R"({"ok":[{"deviceId":"d-1","name":"Tablet"},{"deviceId":"d-2","name":"Büro"}]})",
+       {}},
+      {"devices unreadable",
+       R"({"cmd":"devices"})",
+       R"({"error":"store unreadable"})",
+       {},
+       {"192.0.2.7"},
        "store unreadable"},
       {"revoke", R"({"cmd":"revoke_device","deviceId":"d-1"})", R"({"ok":null})", {"revoke d-1"}},
-      {"revoke fails", R"({"cmd":"revoke_device","deviceId":"d-1"})", R"({"error":"disk full"})",
-       {"revoke d-1"}, {"192.0.2.7"}, "disk full"},
+      {"revoke fails",
+       R"({"cmd":"revoke_device","deviceId":"d-1"})",
+       R"({"error":"disk full"})",
+       {"revoke d-1"},
+       {"192.0.2.7"},
+       "disk full"},
       {"disconnect", R"({"cmd":"disconnect"})", R"({"ok":null})", {"disconnect"}},
       {"malformed", R"({"cmd":)", R"({"error":"malformed JSON"})", {}},
       {"not an object", R"(["devices"])", R"({"error":"a command must be a JSON object"})", {}},
       {"unknown", R"({"cmd":"status"})", R"({"error":"unknown command \"status\""})", {}},
-      {"missing argument", R"({"cmd":"respond_to_pairing","requestId":1})",
-       R"({"error":"missing argument \"approved\""})", {}},
-      {"mistyped argument", R"({"cmd":"revoke_device","deviceId":5})",
-       R"({"error":"argument \"deviceId\" must be a string"})", {}},
+      {"missing argument",
+       R"({"cmd":"respond_to_pairing","requestId":1})",
+       R"({"error":"missing argument \"approved\""})",
+       {}},
+      {"mistyped argument",
+       R"({"cmd":"revoke_device","deviceId":5})",
+       R"({"error":"argument \"deviceId\" must be a string"})",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,10 +303,7 @@ TEST(TerminalFrontendTest, Transcripts) {
        "Pair request from \"B\" refused: no terminal input to answer it.\n"
        "Pair request from \"C\" refused: no terminal input to answer it.\n",
        {"respond 1 no", "respond 2 no", "respond 3 no"}},
-      {"the end of input with nothing waiting says nothing",
-       {input_end()},
-       "",
-       {}},
+      {"the end of input with nothing waiting says nothing", {input_end()}, "", {}},
   };
   for (const Transcript& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,15 +54,15 @@ TEST(HostCliOptions, BindTakesIpv4AndBracketedIpv6) {
       {"192.168.1.10:1", "192.168.1.10", 1},
       {"[::1]:65535", "::1", 65535},
       {"[::]:0", "::", 0},
-      {"127.0.0.1", nullptr, 0},         // no port
-      {"127.0.0.1:", nullptr, 0},        // empty port
-      {"127.0.0.1:65536", nullptr, 0},   // out of range
+      {"127.0.0.1", nullptr, 0},        // no port
+      {"127.0.0.1:", nullptr, 0},       // empty port
+      {"127.0.0.1:65536", nullptr, 0},  // out of range
       {"127.0.0.1:-1", nullptr, 0},
       {"127.0.0.1:80x", nullptr, 0},
-      {"::1:47820", nullptr, 0},         // IPv6 needs brackets
-      {"[127.0.0.1]:47820", nullptr, 0}, // brackets are for IPv6
+      {"::1:47820", nullptr, 0},          // IPv6 needs brackets
+      {"[127.0.0.1]:47820", nullptr, 0},  // brackets are for IPv6
       {"[::1]47820", nullptr, 0},
-      {"localhost:47820", nullptr, 0},   // addresses, not names
+      {"localhost:47820", nullptr, 0},  // addresses, not names
       {":47820", nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -117,16 +117,15 @@ TEST(HostCliQr, DrawsTwoModuleRowsPerLineInsideTheQuietZone) {
   // Quiet zone 1: rows -1..3 in pairs (-1, 0), (1, 2), (3, 4), columns -1..3;
   // the last pair's lower row lies past the quiet zone and stays light.
   const std::string drawn = draw_half_blocks(modules, 1);
-  const std::string want = on + " \u2584\u2584  " + off +               // above: light; below: row 0
-                           on + "  \u2588\u2584 " + off +               // row 1 over row 2
-                           on + "     " + off;                           // quiet row over nothing
+  const std::string want = on + " \u2584\u2584  " + off +  // above: light; below: row 0
+                           on + "  \u2588\u2584 " + off +  // row 1 over row 2
+                           on + "     " + off;             // quiet row over nothing
   EXPECT_EQ(drawn, want);
 }
 
 TEST(HostCliQr, EncodesAPairingLink) {
-  const std::string link =
-      "corvel://pair?h=192.168.1.20,100.101.102.103&p=47820&f=" + std::string(64, 'a') + "&t=" +
-      std::string(32, '0') + "&n=Office%20Mac";
+  const std::string link = "corvel://pair?h=192.168.1.20,100.101.102.103&p=47820&f=" + std::string(64, 'a') +
+                           "&t=" + std::string(32, '0') + "&n=Office%20Mac";
   auto modules = qr_modules(link);
   ASSERT_TRUE(modules.ok()) << modules.error().display();
   const std::size_t size = modules->size();

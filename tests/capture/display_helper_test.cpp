@@ -72,7 +72,8 @@ class HelperPlatform final : public DisplayPlatform {
 class FittedDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    marker = std::filesystem::temp_directory_path() / ("corvel-helper-" + std::to_string(::getpid()) + ".txt");
+    marker =
+        std::filesystem::temp_directory_path() / ("corvel-helper-" + std::to_string(::getpid()) + ".txt");
     std::filesystem::remove(marker);
     ::setenv("CORVEL_TEST_HELPER_MARKER", marker.c_str(), 1);
   }

@@ -68,11 +68,13 @@ class FakeBackend final : public CaptureBackend {
     ++listings;
     if (listing_error) return core::fail(core::Error(*listing_error));
     auto list = displays;
-    if (late_display && std::chrono::steady_clock::now() >= late_display->second) list.push_back(late_display->first);
+    if (late_display && std::chrono::steady_clock::now() >= late_display->second)
+      list.push_back(late_display->first);
     return list;
   }
   std::uint32_t main_display_id() override { return main_id; }
-  core::Result<std::unique_ptr<CaptureStream>> open_stream(const DisplayInfo& display, const StreamSettings& settings,
+  core::Result<std::unique_ptr<CaptureStream>> open_stream(const DisplayInfo& display,
+                                                           const StreamSettings& settings,
                                                            ImageHandler deliver) override {
     opened = display;
     opened_settings = settings;
@@ -146,7 +148,8 @@ class FakeEncoder final : public Encoder {
     }
     EncodedSample sample;
     const bool idr = force || outcome == Outcome::IdrWithoutParameterSets;
-    sample.data = {0, 0, 0, 2, static_cast<std::uint8_t>(idr ? 0x65 : 0x41), static_cast<std::uint8_t>(number)};
+    sample.data = {
+        0, 0, 0, 2, static_cast<std::uint8_t>(idr ? 0x65 : 0x41), static_cast<std::uint8_t>(number)};
     if (outcome != Outcome::IdrWithoutParameterSets) {
       sample.sps = {0x67, 0x64};
       sample.pps = {0x68, 0xee};

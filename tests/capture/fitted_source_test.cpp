@@ -61,17 +61,20 @@ class FakePlatform final : public CapturePlatform {
 
   core::Result<std::unique_ptr<VideoSource>> open_screen(const CaptureConfig&,
                                                          std::optional<std::uint32_t> display_id) override {
-    const std::string name = display_id ? "screen of " + std::to_string(*display_id) : std::string("main screen");
+    const std::string name =
+        display_id ? "screen of " + std::to_string(*display_id) : std::string("main screen");
     events_.add("open " + name);
     if (!display_id && main_fails) return core::fail(core::Error("no display found"));
     if (display_id && display_not_capturable) {
-      return core::fail(core::Error("display " + std::to_string(*display_id) + " is not available for capture"));
+      return core::fail(
+          core::Error("display " + std::to_string(*display_id) + " is not available for capture"));
     }
     const auto size = display_id ? last_size : std::make_pair(1920u, 1080u);
     return std::unique_ptr<VideoSource>(std::make_unique<FakeScreen>(events_, name, size, fail_next_start));
   }
 
-  core::Result<std::unique_ptr<DisplayHandle>> start_display(std::uint32_t width, std::uint32_t height) override {
+  core::Result<std::unique_ptr<DisplayHandle>> start_display(std::uint32_t width,
+                                                             std::uint32_t height) override {
     events_.add("helper " + std::to_string(width) + "x" + std::to_string(height));
     if (helper_fails) return core::fail(core::Error("the display helper did not answer"));
     last_size = {width, height};
@@ -148,8 +151,8 @@ TEST_F(FittedSourceTest, AFailedFittedDisplayFallsBackToTheMainDisplayForGood) {
     if (helper_fails) {
       EXPECT_THAT(events.take(), ElementsAre("helper 592x1280", "open main screen"));
     } else {
-      EXPECT_THAT(events.take(),
-                  ElementsAre("helper 592x1280", "open screen of 100", "remove display 100", "open main screen"));
+      EXPECT_THAT(events.take(), ElementsAre("helper 592x1280", "open screen of 100", "remove display 100",
+                                             "open main screen"));
     }
     EXPECT_FALSE(source->fitting());
     EXPECT_FALSE(source->has_display());
@@ -188,9 +191,9 @@ TEST_F(FittedSourceTest, AFailedRebuildLeavesTheSourceStoppedAndRetriesOnANewSiz
   auto failed = source->set_viewport({834, 1194});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "starting capture: refused");
-  EXPECT_THAT(events.take(), ElementsAre("stop screen of 100", "remove display 100", "helper 896x1280",
-                                         "open screen of 101", "start screen of 101", "stop screen of 101",
-                                         "remove display 101"));
+  EXPECT_THAT(events.take(),
+              ElementsAre("stop screen of 100", "remove display 100", "helper 896x1280", "open screen of 101",
+                          "start screen of 101", "stop screen of 101", "remove display 101"));
   EXPECT_EQ(source->current_fitted_size(), std::make_pair(592u, 1280u));
   platform->fail_next_start = false;
   ASSERT_TRUE(source->set_viewport({834, 1194}).ok());

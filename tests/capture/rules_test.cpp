@@ -19,7 +19,7 @@ TEST(PictureSize, ScalesCapsAndRoundsToEven) {
       {1512, 982, 2, 1920, 1920, 1246},  // Retina laptop in points
       {1920, 1080, 2, 1920, 1920, 1080},
       {800, 600, 2, 1920, 1600, 1200},
-      {592, 1280, 2, 1920, 888, 1920},   // fitted virtual display
+      {592, 1280, 2, 1920, 888, 1920},  // fitted virtual display
       {0, 0, 2, 1920, 2, 2},
       {1920, 1080, 1, 1920, 1920, 1080},  // X11 reports pixels
       {2560, 1440, 1, 1920, 1920, 1080},
@@ -35,9 +35,9 @@ TEST(PictureSize, ScalesCapsAndRoundsToEven) {
 
 TEST(FittedSize, LongSideIs1280ShortSideAMultipleOf8AtLeast480) {
   const std::pair<core::Viewport, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
-      {{390, 844}, {592, 1280}},   {{844, 390}, {1280, 592}},  {{1024, 1366}, {960, 1280}},
-      {{834, 1194}, {896, 1280}},  {{375, 667}, {720, 1280}},  {{1000, 100}, {1280, 480}},
-      {{0, 0}, {1280, 1280}},      {{393, 852}, {592, 1280}},
+      {{390, 844}, {592, 1280}},  {{844, 390}, {1280, 592}}, {{1024, 1366}, {960, 1280}},
+      {{834, 1194}, {896, 1280}}, {{375, 667}, {720, 1280}}, {{1000, 100}, {1280, 480}},
+      {{0, 0}, {1280, 1280}},     {{393, 852}, {592, 1280}},
   };
   for (const auto& [viewport, want] : cases) {
     SCOPED_TRACE(::testing::Message() << viewport.width << "x" << viewport.height);
@@ -69,7 +69,7 @@ TEST(FrameGate, DropsDeltasAfterALossAndRequestsOneKeyframe) {
   EXPECT_FALSE(send(3, false));  // dropped at the gate, no new request
   EXPECT_EQ(requests, 1);
   queue_full = true;
-  EXPECT_FALSE(send(4, true));   // keyframe opens the gate but the queue refuses it
+  EXPECT_FALSE(send(4, true));  // keyframe opens the gate but the queue refuses it
   EXPECT_EQ(requests, 2);
   queue_full = false;
   EXPECT_TRUE(send(5, true));

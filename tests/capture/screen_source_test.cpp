@@ -13,11 +13,11 @@ namespace corvel::host {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing::FakeBackend;
 using testing::FakeEncoder;
 using testing::Journal;
 using testing::Outcome;
-using ::testing::ElementsAre;
 
 class ScreenSourceTest : public ::testing::Test {
  protected:
@@ -30,9 +30,10 @@ class ScreenSourceTest : public ::testing::Test {
   std::vector<core::VideoFrame> frames;
 
   EncoderFactory encoders() {
-    return [journal = journal, script = script](const EncoderParams&) -> core::Result<std::unique_ptr<Encoder>> {
-      return std::unique_ptr<Encoder>(std::make_unique<FakeEncoder>(journal, script));
-    };
+    return
+        [journal = journal, script = script](const EncoderParams&) -> core::Result<std::unique_ptr<Encoder>> {
+          return std::unique_ptr<Encoder>(std::make_unique<FakeEncoder>(journal, script));
+        };
   }
 
   FrameSink sink() {
@@ -161,7 +162,8 @@ TEST_F(ScreenSourceTest, PauseDropsImagesAndHoldsKeyframeRequestsUntilResume) {
 
 // Each failed forced keyframe is tried again on the held image; nothing is delivered for it.
 TEST_F(ScreenSourceTest, FailedForcedKeyframesAreRetried) {
-  for (Outcome failure : {Outcome::Error, Outcome::Nothing, Outcome::Empty, Outcome::IdrWithoutParameterSets}) {
+  for (Outcome failure :
+       {Outcome::Error, Outcome::Nothing, Outcome::Empty, Outcome::IdrWithoutParameterSets}) {
     SCOPED_TRACE(static_cast<int>(failure));
     script->outcomes = {failure};
     {
@@ -235,13 +237,15 @@ TEST_F(ScreenSourceTest, EncoderCreationErrorsComeBackUnchanged) {
 }
 
 TEST_F(ScreenSourceTest, WaitForCaptureReportsTimeOutAndHandlersThatVanish) {
-  auto silent = wait_for_capture("starting capture", [](Completion) {}, 50ms);
+  auto silent = wait_for_capture(
+      "starting capture", [](Completion) {}, 50ms);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().display(), "timed out while starting capture");
 
   Completion kept;
   const auto began = std::chrono::steady_clock::now();
-  auto pending = wait_for_capture("stopping capture", [&kept](Completion done) { kept = std::move(done); }, 200ms);
+  auto pending = wait_for_capture(
+      "stopping capture", [&kept](Completion done) { kept = std::move(done); }, 200ms);
   EXPECT_FALSE(pending.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
 }

@@ -51,10 +51,14 @@ TEST(LogFilter, ParsesLevelsAndModules) {
     spdlog::level::level_enum level;
   };
   const Case cases[] = {
-      {"debug", true, spdlog::level::debug},      {"warn", true, spdlog::level::warn},
-      {"info,store=trace", true, spdlog::level::info}, {"store=trace", true, spdlog::level::info},
-      {"loud", false, spdlog::level::info},       {"", false, spdlog::level::info},
-      {"debug,info", false, spdlog::level::info}, {"store=", false, spdlog::level::info},
+      {"debug", true, spdlog::level::debug},
+      {"warn", true, spdlog::level::warn},
+      {"info,store=trace", true, spdlog::level::info},
+      {"store=trace", true, spdlog::level::info},
+      {"loud", false, spdlog::level::info},
+      {"", false, spdlog::level::info},
+      {"debug,info", false, spdlog::level::info},
+      {"store=", false, spdlog::level::info},
       {",debug", false, spdlog::level::info},
   };
   for (const Case& c : cases) {

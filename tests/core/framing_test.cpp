@@ -35,13 +35,16 @@ class Framing : public ::testing::Test {
 
 // A confirmation code whose body is exactly `size` bytes (index, 3-byte
 // length, text), for sizes from 16,388 up.
-HostMessage body_of_size(std::size_t size) { return HostMessage::ConfirmationCode{std::string(size - 4, '7')}; }
+HostMessage body_of_size(std::size_t size) {
+  return HostMessage::ConfirmationCode{std::string(size - 4, '7')};
+}
 
 Bytes framed(const HostMessage& m) { return frame_message(m).value(); }
 
 TEST_F(Framing, MessagesRoundTripInBothDirectionsWithOneWriteEach) {
   const HostMessage welcome = HostMessage::Welcome{"Mac", 1920, 1080, {"10.0.0.2"}};
-  const ClientMessage hello = ClientMessage::Hello{ClientHello{1, "ab", "Pad", Credential::Pair{"t"}, Viewport{1, 2}}};
+  const ClientMessage hello =
+      ClientMessage::Hello{ClientHello{1, "ab", "Pad", Credential::Pair{"t"}, Viewport{1, 2}}};
   ASSERT_TRUE(write(welcome).ok());
   ASSERT_TRUE(write(hello).ok());
   ASSERT_EQ(pipe_.writes().size(), 2U);
@@ -127,9 +130,9 @@ TEST_F(Framing, ReadsMessagesDeliveredInSmallChunksWithoutReadingAhead) {
 }
 
 TEST_F(Framing, MalformedBodyIsDecodeAndIsConsumed) {
-  push({0x00, 0x00, 0x00, 0x00});  // an empty body cannot hold a message
+  push({0x00, 0x00, 0x00, 0x00});              // an empty body cannot hold a message
   push({0x00, 0x00, 0x00, 0x02, 0x03, 0x02});  // SetPaused with bool 02
-  push({0x00, 0x00, 0x00, 0x01, 0x02});  // RequestKeyframe
+  push({0x00, 0x00, 0x00, 0x01, 0x02});        // RequestKeyframe
   for (DecodeError expected : {DecodeError::UnexpectedEnd, DecodeError::BadBool}) {
     auto bad = read<ClientMessage>();
     ASSERT_FALSE(bad.ok());

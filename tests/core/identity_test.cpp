@@ -31,7 +31,8 @@ CertFacts inspect(const HostIdentity& id) {
   gnutls_datum_t key_der{const_cast<unsigned char*>(id.private_key.data()),
                          static_cast<unsigned>(id.private_key.size())};
   EXPECT_EQ(gnutls_x509_crt_import(crt, &cert_der, GNUTLS_X509_FMT_DER), 0);
-  EXPECT_EQ(gnutls_x509_privkey_import_pkcs8(key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN), 0);
+  EXPECT_EQ(gnutls_x509_privkey_import_pkcs8(key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN),
+            0);
   for (unsigned i = 0;; ++i) {
     char name[256];
     size_t size = sizeof name;

@@ -15,7 +15,8 @@ const std::string kFingerprint(64, 'f');
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
 bool all_lower_hex(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 TEST(PairingOffer, LinkListsEveryKeyInOrderAndEncodesOnlyTheName) {
@@ -28,11 +29,19 @@ TEST(PairingOffer, LinkListsEveryKeyInOrderAndEncodesOnlyTheName) {
     std::string expected_head;  // between "corvel://pair?" and "&f="
   };
   const Case cases[] = {
-      {"two addresses", {"192.168.1.20", "100.101.102.103"}, 47820, "Office Mac", "&n=Office%20Mac",
+      {"two addresses",
+       {"192.168.1.20", "100.101.102.103"},
+       47820,
+       "Office Mac",
+       "&n=Office%20Mac",
        "h=192.168.1.20,100.101.102.103&p=47820"},
       {"no addresses keeps an empty h", {}, 47820, "Mac", "&n=Mac", "h=&p=47820"},
       {"one address, port 0, empty name", {"10.0.0.1"}, 0, "", "&n=", "h=10.0.0.1&p=0"},
-      {"highest port, reserved characters", {"127.0.0.1"}, 65535, "a&b=c?d", "&n=a%26b%3Dc%3Fd",
+      {"highest port, reserved characters",
+       {"127.0.0.1"},
+       65535,
+       "a&b=c?d",
+       "&n=a%26b%3Dc%3Fd",
        "h=127.0.0.1&p=65535"},
   };
   for (const Case& c : cases) {
@@ -54,8 +63,8 @@ TEST(PercentEncode, KeepsUnreservedAndColonAndEscapesEveryOtherByte) {
       {"/", "%2F"},
       {" ", "%20"},
       {"%", "%25"},
-      {"\xC3\xA9", "%C3%A9"},                      // e with acute accent
-      {"B\xC3\xBCro: Mac", "B%C3%BCro:%20Mac"},    // the worked example
+      {"\xC3\xA9", "%C3%A9"},                       // e with acute accent
+      {"B\xC3\xBCro: Mac", "B%C3%BCro:%20Mac"},     // the worked example
       {std::string("\0\x7f\xff", 3), "%00%7F%FF"},  // edges of the byte range
       {"!*'()+,;=@[]", "%21%2A%27%28%29%2B%2C%3B%3D%40%5B%5D"},
   };

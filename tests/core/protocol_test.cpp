@@ -59,7 +59,8 @@ TEST(ProtocolExamples, ClientMessagesEncodeAndDecodeByteForByte) {
   };
   const Case cases[] = {
       {"Hello", pad_hello(), "00 01 02 61 62 03 50 61 64 00 00 01 86 03 CC 06"},
-      {"PointerMove", ClientMessage::Input{InputEvent::PointerMove{0.5F, 0.25F}}, "01 02 00 00 00 3F 00 00 80 3E"},
+      {"PointerMove", ClientMessage::Input{InputEvent::PointerMove{0.5F, 0.25F}},
+       "01 02 00 00 00 3F 00 00 80 3E"},
       {"Key", ClientMessage::Input{InputEvent::Key{4, true}}, "01 00 04 01"},
       {"SetPaused", ClientMessage::SetPaused{true}, "03 01"},
       {"SetViewport 0x0", ClientMessage::SetViewport{Viewport{0, 0}}, "04 00 00"},
@@ -78,7 +79,8 @@ TEST(ProtocolExamples, ClientMessagesEncodeAndDecodeByteForByte) {
 TEST(ProtocolExamples, FramedHelloCarriesBigEndianLength) {
   auto framed = frame_message(pad_hello());
   ASSERT_TRUE(framed.ok());
-  EXPECT_EQ(spaced_hex(*framed), spaced_hex(bytes("00 00 00 10 00 01 02 61 62 03 50 61 64 00 00 01 86 03 CC 06")));
+  EXPECT_EQ(spaced_hex(*framed),
+            spaced_hex(bytes("00 00 00 10 00 01 02 61 62 03 50 61 64 00 00 01 86 03 CC 06")));
 }
 
 TEST(ProtocolExamples, HostMessagesEncodeAndDecodeByteForByte) {
@@ -158,8 +160,12 @@ void check_decode_cases(std::span<const DecodeCase<M>> cases) {
   }
 }
 
-ClientMessage key(std::uint16_t usage, bool down) { return ClientMessage::Input{InputEvent::Key{usage, down}}; }
-ClientMessage viewport(std::uint32_t w, std::uint32_t h) { return ClientMessage::SetViewport{Viewport{w, h}}; }
+ClientMessage key(std::uint16_t usage, bool down) {
+  return ClientMessage::Input{InputEvent::Key{usage, down}};
+}
+ClientMessage viewport(std::uint32_t w, std::uint32_t h) {
+  return ClientMessage::SetViewport{Viewport{w, h}};
+}
 
 TEST(ProtocolDecode, ClientMessageRules) {
   using E = DecodeError;
@@ -229,7 +235,8 @@ TEST(ProtocolDecode, HostMessageRulesAndUtf8) {
       {"four-byte", "00 04 F0 9F 98 80", std::nullopt, code("\U0001F600")},
       {"U+10FFFF", "00 04 F4 8F BF BF", std::nullopt, code("\U0010FFFF")},
       {"U+D7FF", "00 03 ED 9F BF", std::nullopt, code("\uD7FF")},
-      {"long ascii then e-acute", "00 0B 61 62 63 64 65 66 67 68 69 C3 A9", std::nullopt, code("abcdefghi\u00e9")},
+      {"long ascii then e-acute", "00 0B 61 62 63 64 65 66 67 68 69 C3 A9", std::nullopt,
+       code("abcdefghi\u00e9")},
       {"over-long NUL", "00 02 C0 80", E::InvalidUtf8},
       {"over-long C1", "00 02 C1 BF", E::InvalidUtf8},
       {"over-long three-byte", "00 03 E0 80 80", E::InvalidUtf8},
@@ -270,8 +277,8 @@ void expect_every_alternative(const std::set<std::size_t>& seen, const char* nam
 TEST(ProtocolRoundTrip, EveryClientVariant) {
   const ClientMessage messages[] = {
       pad_hello(),
-      ClientMessage::Hello{ClientHello{7, "dev\u00e9", "iPad \U0001F600", Credential::Secret{std::string(64, 'f')},
-                                       Viewport{4294967295U, 0}}},
+      ClientMessage::Hello{ClientHello{7, "dev\u00e9", "iPad \U0001F600",
+                                       Credential::Secret{std::string(64, 'f')}, Viewport{4294967295U, 0}}},
       key(0xFFFF, false),
       ClientMessage::Input{InputEvent::Consumer{0xE9, true}},
       ClientMessage::Input{InputEvent::PointerMove{-3.75F, 1e30F}},
@@ -386,7 +393,8 @@ TEST(ProtocolFrame, DecodeFrameRejectsBadPrefixOrHeader) {
   };
   const Case cases[] = {
       {"short prefix", "00 00 00", DecodeError::UnexpectedEnd},
-      {"header beyond content", "00 00 00 0E 00 E8 07 01 80 0F B8 08 02 67 64 01 68", DecodeError::UnexpectedEnd},
+      {"header beyond content", "00 00 00 0E 00 E8 07 01 80 0F B8 08 02 67 64 01 68",
+       DecodeError::UnexpectedEnd},
       {"header cut inside", "00 00 00 03 00 E8 07 01 80 0F B8 08 02 67 64 01 68", DecodeError::UnexpectedEnd},
       {"bad keyframe bool", "00 00 00 09 00 00 07 00 00 00 00 00 00", DecodeError::BadBool},
   };

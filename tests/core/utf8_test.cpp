@@ -33,7 +33,10 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
       {"lone continuation", "\x80", false},
       {"truncated at the end", "abcdefgh\xE2\x82", false},
       {"bad byte in the second step", "abcdefghijklmno\xFF", false},
-      {"bad continuation inside a step", "ab\xC3\x28" "defgh", false},
+      {"bad continuation inside a step",
+       "ab\xC3\x28"
+       "defgh",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +47,10 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
 
 TEST(Utf8, SanitizeReplacesEachBadByte) {
   EXPECT_EQ(sanitize_utf8("ok \u00e9"), "ok \u00e9");
-  EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(sanitize_utf8("a\xFF"
+                          "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(sanitize_utf8("\xE2\x82"), "\uFFFD\uFFFD");
 }
 

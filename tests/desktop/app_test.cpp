@@ -119,7 +119,9 @@ class AppTest : public ::testing::Test {
   }
   ~AppTest() override { std::filesystem::remove_all(dir_); }
 
-  CommandAnswer run(std::string_view name, std::string_view args = "{}") { return app_->dispatch(name, args); }
+  CommandAnswer run(std::string_view name, std::string_view args = "{}") {
+    return app_->dispatch(name, args);
+  }
   static CommandAnswer ok(std::string text) { return CommandAnswer{true, std::move(text)}; }
   static CommandAnswer error(std::string text) { return CommandAnswer{false, std::move(text)}; }
 
@@ -138,16 +140,18 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, StatusWithAndWithoutAHost) {
-  EXPECT_EQ(run("status"),
-            ok(R"({"running":false,"addresses":["192.168.1.20","10.0.0.3"],"error":null,"problem":null,)"
-               R"("outsideApplications":true,"screenRecording":true,"accessibility":false,"sessionDevice":null,)"
-               R"("devices":[]})"));
+  EXPECT_EQ(
+      run("status"),
+      ok(R"({"running":false,"addresses":["192.168.1.20","10.0.0.3"],"error":null,"problem":null,)"
+         R"("outsideApplications":true,"screenRecording":true,"accessibility":false,"sessionDevice":null,)"
+         R"("devices":[]})"));
   start_error = core::Error::system(EADDRINUSE).context("binding 0.0.0.0:47820");
   EXPECT_EQ(run("retry_host"), error("binding 0.0.0.0:47820"));
-  EXPECT_EQ(run("status"),
-            ok(R"({"running":false,"addresses":["192.168.1.20","10.0.0.3"],"error":"binding 0.0.0.0:47820",)"
-               R"("problem":"portInUse","outsideApplications":true,"screenRecording":true,"accessibility":false,)"
-               R"("sessionDevice":null,"devices":[]})"));
+  EXPECT_EQ(
+      run("status"),
+      ok(R"({"running":false,"addresses":["192.168.1.20","10.0.0.3"],"error":"binding 0.0.0.0:47820",)"
+         R"("problem":"portInUse","outsideApplications":true,"screenRecording":true,"accessibility":false,)"
+         R"("sessionDevice":null,"devices":[]})"));
 
   start_error.reset();
   EXPECT_EQ(run("retry_host"), ok("null"));
@@ -161,9 +165,10 @@ TEST_F(AppTest, StatusWithAndWithoutAHost) {
                R"({"deviceId":"d2","name":"Büro \"Tab\""}]})"));
   host->devices_error = "devices.json: unreadable";
   addresses.clear();
-  EXPECT_EQ(run("status"),
-            ok(R"({"running":true,"addresses":[],"error":null,"problem":null,"outsideApplications":true,)"
-               R"("screenRecording":true,"accessibility":false,"sessionDevice":"Anna's iPad","devices":[]})"));
+  EXPECT_EQ(
+      run("status"),
+      ok(R"({"running":true,"addresses":[],"error":null,"problem":null,"outsideApplications":true,)"
+         R"("screenRecording":true,"accessibility":false,"sessionDevice":"Anna's iPad","devices":[]})"));
 }
 
 TEST_F(AppTest, HostCommandsNeedARunningHost) {
@@ -179,8 +184,8 @@ TEST_F(AppTest, HostCommandsNeedARunningHost) {
 TEST_F(AppTest, HostCommandsReachTheHost) {
   app_->host_started(host);
   EXPECT_EQ(run("create_pairing_link"),
-            ok("\"corvel://pair?h=192.168.1.20,10.0.0.3&p=47820&f=" + std::string(64, 'a') + "&t=" +
-               std::string(32, 'b') + "&n=Desk\""));
+            ok("\"corvel://pair?h=192.168.1.20,10.0.0.3&p=47820&f=" + std::string(64, 'a') +
+               "&t=" + std::string(32, 'b') + "&n=Desk\""));
   EXPECT_EQ(run("respond_to_pairing", R"({"requestId":18446744073709551615,"approved":false})"), ok("null"));
   EXPECT_EQ(run("revoke_device", R"({"deviceId":"d2","extra":1})"), ok("null"));
   EXPECT_EQ(run("disconnect"), ok("null"));
@@ -189,7 +194,7 @@ TEST_F(AppTest, HostCommandsReachTheHost) {
   addresses.clear();
   EXPECT_EQ(run("create_pairing_link"), error("This Mac isn't on a network."));
   EXPECT_EQ(host->calls, (std::vector<std::string>{"offer 2", "respond 18446744073709551615 no", "revoke d2",
-                                                    "disconnect"}));
+                                                   "disconnect"}));
 }
 
 TEST_F(AppTest, ArgumentErrorsStopTheCommandBeforeItRuns) {
@@ -200,7 +205,8 @@ TEST_F(AppTest, ArgumentErrorsStopTheCommandBeforeItRuns) {
        R"(argument "requestId" must be an unsigned 64-bit integer)"},
       {"respond_to_pairing", R"({"requestId":1.5,"approved":true})",
        R"(argument "requestId" must be an unsigned 64-bit integer)"},
-      {"respond_to_pairing", R"({"requestId":1,"approved":"yes"})", R"(argument "approved" must be a boolean)"},
+      {"respond_to_pairing", R"({"requestId":1,"approved":"yes"})",
+       R"(argument "approved" must be a boolean)"},
       {"revoke_device", R"({"deviceId":7})", R"(argument "deviceId" must be a string)"},
       {"set_keep_awake", "{}", R"(missing argument "enabled")"},
       {"set_fit_to_iphone", R"({"enabled":null})", R"(argument "enabled" must be a boolean)"},
@@ -214,23 +220,27 @@ TEST_F(AppTest, ArgumentErrorsStopTheCommandBeforeItRuns) {
 }
 
 TEST_F(AppTest, SettingsRoundTripThroughTheFile) {
-  EXPECT_EQ(run("get_settings"),
-            ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":false})"));
+  EXPECT_EQ(
+      run("get_settings"),
+      ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":false})"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.json"));  // nothing written until a change
 
   EXPECT_EQ(run("set_fit_to_iphone", R"({"enabled":false})"), ok("null"));
   EXPECT_EQ(run("set_open_at_login", R"({"enabled":true})"), ok("null"));
   EXPECT_EQ(run("set_show_in_dock", R"({"enabled":true})"), ok("null"));
-  EXPECT_EQ(run("get_settings"),
-            ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
+  EXPECT_EQ(
+      run("get_settings"),
+      ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"taskbar on", "show after 300 ms"}));
-  EXPECT_EQ(load_settings(dir_), (StoredSettings{.show_in_dock = true, .keep_awake = false, .fit_to_iphone = false}));
+  EXPECT_EQ(load_settings(dir_),
+            (StoredSettings{.show_in_dock = true, .keep_awake = false, .fit_to_iphone = false}));
   EXPECT_EQ(app_->load_settings(), load_settings(dir_));
 
   login_item_error = "permission denied";
   EXPECT_EQ(run("set_open_at_login", R"({"enabled":false})"), error("permission denied"));
-  EXPECT_EQ(run("get_settings"),
-            ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
+  EXPECT_EQ(
+      run("get_settings"),
+      ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
 }
 
 TEST_F(AppTest, AFailedWriteKeepsTheNewValueInForce) {
@@ -238,8 +248,9 @@ TEST_F(AppTest, AFailedWriteKeepsTheNewValueInForce) {
   const CommandAnswer answer = run("set_fit_to_iphone", R"({"enabled":false})");
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.text.find("settings.json"), std::string::npos) << answer.text;
-  EXPECT_EQ(run("get_settings"),
-            ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
+  EXPECT_EQ(
+      run("get_settings"),
+      ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
 }
 
 TEST_F(AppTest, KeepAwakeHoldsOneAssertionExactlyWhileOn) {
@@ -271,20 +282,21 @@ TEST_F(AppTest, EventsDriveTheWindowTrayAndPage) {
   app_->forward_event(host::HostEvent::PairRequestEnded{7});
   app_->forward_event(host::HostEvent::SessionEnded{});
   app_->forward_event(host::HostEvent::CaptureFailed{"capture did not start in time"});
-  EXPECT_EQ(shell.calls,
-            (std::vector<std::string>{
-                "show",
-                R"(emit host-event {"type":"pairRequest","requestId":7,"deviceName":"Anna's iPad","code":"042917"})",
-                "tray [Controlling] [Corvel: Anna's iPad connected]",
-                R"(emit host-event {"type":"sessionStarted","deviceName":"Anna's iPad"})",
-                "tray [Controlling] [Corvel: Büro Tab connected]",
-                R"(emit host-event {"type":"sessionStarted","deviceName":"Büro Tab"})",
-                R"(emit host-event {"type":"pairRequestEnded","requestId":7})",
-                "tray [] [Corvel: Waiting]",
-                R"(emit host-event {"type":"sessionEnded"})",
-                "show",
-                R"(emit host-event {"type":"captureFailed","message":"capture did not start in time"})",
-            }));
+  EXPECT_EQ(
+      shell.calls,
+      (std::vector<std::string>{
+          "show",
+          R"(emit host-event {"type":"pairRequest","requestId":7,"deviceName":"Anna's iPad","code":"042917"})",
+          "tray [Controlling] [Corvel: Anna's iPad connected]",
+          R"(emit host-event {"type":"sessionStarted","deviceName":"Anna's iPad"})",
+          "tray [Controlling] [Corvel: Büro Tab connected]",
+          R"(emit host-event {"type":"sessionStarted","deviceName":"Büro Tab"})",
+          R"(emit host-event {"type":"pairRequestEnded","requestId":7})",
+          "tray [] [Corvel: Waiting]",
+          R"(emit host-event {"type":"sessionEnded"})",
+          "show",
+          R"(emit host-event {"type":"captureFailed","message":"capture did not start in time"})",
+      }));
   EXPECT_EQ(app_->state().pending_pairings, 0u);
   app_->forward_event(host::HostEvent::PairRequestEnded{9});  // unmatched: stays at zero
   EXPECT_EQ(app_->state().pending_pairings, 0u);
@@ -304,9 +316,11 @@ TEST_F(AppTest, FocusLossHidesUnlessAPairRequestWaits) {
   app_->forward_event(host::HostEvent::PairRequestEnded{1});
   app_->focus_gained();
   app_->focus_lost();
-  EXPECT_EQ(shell.calls, (std::vector<std::string>{
-                             "show", R"(emit host-event {"type":"pairRequest","requestId":1,"deviceName":"Tab","code":"123456"})",
-                             R"(emit host-event {"type":"pairRequestEnded","requestId":1})", "hide"}));
+  EXPECT_EQ(shell.calls,
+            (std::vector<std::string>{
+                "show",
+                R"(emit host-event {"type":"pairRequest","requestId":1,"deviceName":"Tab","code":"123456"})",
+                R"(emit host-event {"type":"pairRequestEnded","requestId":1})", "hide"}));
 }
 
 }  // namespace

@@ -14,9 +14,11 @@ namespace {
 TEST(Lifecycle, StartErrorsAreClassifiedThroughTheCauseChain) {
   using core::Error;
   EXPECT_EQ(classify_start_error(Error::system(EADDRINUSE)), "portInUse");
-  EXPECT_EQ(classify_start_error(Error::system(EADDRINUSE).context("binding 0.0.0.0:47820").context("endpoint")),
+  EXPECT_EQ(
+      classify_start_error(Error::system(EADDRINUSE).context("binding 0.0.0.0:47820").context("endpoint")),
+      "portInUse");
+  EXPECT_EQ(classify_start_error(Error::system(std::make_error_code(std::errc::address_in_use))),
             "portInUse");
-  EXPECT_EQ(classify_start_error(Error::system(std::make_error_code(std::errc::address_in_use))), "portInUse");
   EXPECT_EQ(classify_start_error(Error::system(EACCES).context("binding")), "other");
   EXPECT_EQ(classify_start_error(Error("Address already in use")), "other");  // text alone is no code
   EXPECT_EQ(classify_start_error(Error("no data directory")), "other");

@@ -40,8 +40,11 @@ TEST(Placement, Table) {
        Point{3840 - 380 - 8, 68}},
       {"no icon", {full_hd, 1.0, 380, std::nullopt}, Point{1532, 68}},
       {"unreadable scale and width", {full_hd, std::nullopt, std::nullopt, std::nullopt}, Point{1912, 68}},
-      {"fractional scale truncates the margins", {full_hd, 1.5, 570, std::nullopt}, Point{1920 - 570 - 12, 90 + 12}},
-      {"a monitor below another", {Monitor{0, 1080, 1920}, 1.0, 380, IconRect{1000, 1080, 22, 24, false}},
+      {"fractional scale truncates the margins",
+       {full_hd, 1.5, 570, std::nullopt},
+       Point{1920 - 570 - 12, 90 + 12}},
+      {"a monitor below another",
+       {Monitor{0, 1080, 1920}, 1.0, 380, IconRect{1000, 1080, 22, 24, false}},
        Point{1011 - 190, 1104 + 8}},
       {"no monitor", {std::nullopt, 2.0, 760, IconRect{1480, 0, 40, 48, false}}, std::nullopt},
   };

@@ -16,7 +16,8 @@ namespace corvel::desktop {
 namespace {
 
 TEST(Settings, WrittenTextIsExact) {
-  EXPECT_EQ(serialize_settings({}), "{\n  \"showInDock\": false,\n  \"keepAwake\": false,\n  \"fitToIphone\": true\n}");
+  EXPECT_EQ(serialize_settings({}),
+            "{\n  \"showInDock\": false,\n  \"keepAwake\": false,\n  \"fitToIphone\": true\n}");
   EXPECT_EQ(serialize_settings({.show_in_dock = true, .keep_awake = true, .fit_to_iphone = false}),
             "{\n  \"showInDock\": true,\n  \"keepAwake\": true,\n  \"fitToIphone\": false\n}");
 }
@@ -43,7 +44,7 @@ TEST(Settings, ReadsLenientlyAndFallsBackWhole) {
       {"{\"fitToIphone\":false,\"fitToIphone\":false}", defaults},  // a key given twice
       {"{\"fitToIphone\":false} x", defaults},                      // text after the object
       {"{\"fitToIphone\":false}{}", defaults},
-      {"{\"fitToIphone\":false", defaults},                         // truncated
+      {"{\"fitToIphone\":false", defaults},  // truncated
       {"[{\"fitToIphone\":false}]", defaults},
       {"false", defaults},
       {"", defaults},

@@ -233,8 +233,9 @@ class DesktopAppTest : public ::testing::Test {
   void TearDown() override {
     apps_.clear();
     screen_.reset();
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                             "CORVEL_BIND", "CORVEL_PORT", "CORVEL_ADVERTISE", "CORVEL_PAGE_DIR"}) {
+    for (const char* name :
+         {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+          "CORVEL_BIND", "CORVEL_PORT", "CORVEL_ADVERTISE", "CORVEL_PAGE_DIR"}) {
       ::unsetenv(name);
     }
     xvfb_.reset();
@@ -379,7 +380,8 @@ TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
   shot("desktop-window-under-tray");
 
-  done = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  done = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+              g_variant_new("(ii)", 0, 0));
   ASSERT_NE(done, nullptr);
   g_variant_unref(done);
   EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 0; }));
@@ -408,9 +410,10 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
 
   // The device pairs with the link; the window shows the request, and the
   // page approves it through the bridge.
-  auto device = Process::spawn({CORVEL_DEVICE_BINARY, "pair", *link, "--connect", "127.0.0.1:" + std::to_string(*port),
-                                "--state", (root_ / "device.json").string(), "--name", "Tablet", "--duration", "2"},
-                               root_ / "device.log");
+  auto device =
+      Process::spawn({CORVEL_DEVICE_BINARY, "pair", *link, "--connect", "127.0.0.1:" + std::to_string(*port),
+                      "--state", (root_ / "device.json").string(), "--name", "Tablet", "--duration", "2"},
+                     root_ / "device.log");
   ASSERT_TRUE(device);
   const auto request = page_says(app, "event");
   ASSERT_TRUE(request) << app.log();
@@ -437,7 +440,8 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
 
   EXPECT_EQ(device->wait_exit(), 0) << device->log();
   const std::string item = watcher.items().front();
-  EXPECT_TRUE(eventually([&] { return item_property(item, "ToolTip").find("Corvel: Waiting") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return item_property(item, "ToolTip").find("Corvel: Waiting") != std::string::npos; }));
   ASSERT_TRUE(click_menu(item, "Quit Corvel"));
   EXPECT_EQ(app.wait_exit(), 0) << app.log();
   EXPECT_FALSE(logind.held());  // released with the process

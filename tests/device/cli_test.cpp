@@ -20,13 +20,31 @@ Result<Options> parse(const std::vector<std::string>& words) {
 }
 
 TEST(CommandLine, PairAndConnectTakeTheirOptions) {
-  const std::string script = (std::filesystem::temp_directory_path() /
-                              ("corvel-device-cli-" + std::to_string(::getpid()) + ".txt"))
-                                 .string();
+  const std::string script =
+      (std::filesystem::temp_directory_path() / ("corvel-device-cli-" + std::to_string(::getpid()) + ".txt"))
+          .string();
   std::ofstream(script) << "keyframe\n250ms close\n";
-  auto pair = parse({"pair", "corvel://pair?x", "--connect", "[::1]:4000", "--state", "s.json", "--name", "Pad",
-                     "--viewport", "390x844", "--script", script, "--duration", "0.5", "--out", "o.h264",
-                     "--stop-stream-after", "3", "--no-read", "--welcome-timeout", "2"});
+  auto pair = parse({"pair",
+                     "corvel://pair?x",
+                     "--connect",
+                     "[::1]:4000",
+                     "--state",
+                     "s.json",
+                     "--name",
+                     "Pad",
+                     "--viewport",
+                     "390x844",
+                     "--script",
+                     script,
+                     "--duration",
+                     "0.5",
+                     "--out",
+                     "o.h264",
+                     "--stop-stream-after",
+                     "3",
+                     "--no-read",
+                     "--welcome-timeout",
+                     "2"});
   std::filesystem::remove(script);
   ASSERT_TRUE(pair.ok()) << pair.error().display();
   EXPECT_EQ(pair->mode, Options::Mode::Pair);

@@ -158,7 +158,8 @@ class ClientTest : public ::testing::Test {
     if (server_) server_->close();
     server_.reset();
     const auto end = Clock::now() + 5s;
-    while (core::transport::live_connection_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (core::transport::live_connection_count() != 0 && Clock::now() < end)
+      std::this_thread::sleep_for(5ms);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -294,8 +295,8 @@ TEST_F(ClientTest, ConnectCountsValidFramesInStreamOrderAndWritesTheDecodableOne
   std::uint64_t bytes = 0;
   Bytes expected;
   AnnexBStream annex_b;
-  for (const auto& [sequence, key] : std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {3, false}, {4, true},
-                                                                      {5, false}}) {
+  for (const auto& [sequence, key] :
+       std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {3, false}, {4, true}, {5, false}}) {
     bytes += core::encode_frame(frame(static_cast<std::uint64_t>(sequence), key))->size();
   }
   EXPECT_EQ(s.bytes, bytes);
@@ -334,7 +335,8 @@ TEST_F(ClientTest, InvalidFramesAreCountedAndFailTheRun) {
 TEST_F(ClientTest, ScriptMessagesReachTheHostInOrderAndCloseEndsTheSession) {
   store_state();
   Options o = options(Options::Mode::Connect);
-  o.script = *parse_script("key 4 down\n10ms key 4 up\npause on\nviewport 1180 820\nkeyframe\nmove 1 2\nclose\n");
+  o.script =
+      *parse_script("key 4 down\n10ms key 4 up\npause on\nviewport 1180 820\nkeyframe\nmove 1 2\nclose\n");
   const Summary s = run(o, [](HostSide& host) -> asio::awaitable<void> {
     if (!co_await host.welcome()) co_return;
     co_await host.until_control_ends();
@@ -413,8 +415,8 @@ TEST_F(ClientTest, HowTheSessionEndsIsInTheSummary) {
        },
        0, std::nullopt, 2, "replaced by another session"},
       {"control stream ends before Welcome",
-       [](HostSide& host) -> asio::awaitable<void> { (void)co_await host.control.writer->finish(); },
-       1, std::nullopt, 0, ""},
+       [](HostSide& host) -> asio::awaitable<void> { (void)co_await host.control.writer->finish(); }, 1,
+       std::nullopt, 0, ""},
   };
   for (const Case& c : cases) {
     store_state();
@@ -428,11 +430,13 @@ TEST_F(ClientTest, HowTheSessionEndsIsInTheSummary) {
 
 TEST_F(ClientTest, WrongFingerprintAndDamagedStateFailBeforeAnyHello) {
   Options o = options(Options::Mode::Connect);
-  ASSERT_TRUE(save_state(o.state_path, DeviceState{"dev-1", "Tablet", kSecret, std::string(64, '0'), "Desk"}).ok());
+  ASSERT_TRUE(
+      save_state(o.state_path, DeviceState{"dev-1", "Tablet", kSecret, std::string(64, '0'), "Desk"}).ok());
   // The host's side never gets a connection: the device gives up in the handshake.
   Summary s = run(o, [](HostSide&) -> asio::awaitable<void> { co_return; });
   ASSERT_TRUE(s.error);
-  EXPECT_NE(s.error->find("server certificate does not match the pinned fingerprint"), std::string::npos) << *s.error;
+  EXPECT_NE(s.error->find("server certificate does not match the pinned fingerprint"), std::string::npos)
+      << *s.error;
   EXPECT_EQ(s.exit_status(), 1);
 
   std::ofstream(o.state_path) << "{";

@@ -84,7 +84,8 @@ class ConnectionTest : public ::testing::Test {
     if (server_) server_->close();
     server_.reset();
     const auto end = Clock::now() + 5s;
-    while (core::transport::live_connection_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (core::transport::live_connection_count() != 0 && Clock::now() < end)
+      std::this_thread::sleep_for(5ms);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -112,7 +113,8 @@ class ConnectionTest : public ::testing::Test {
   // A device dialled (the handshake needs the host's side at the same time)
   // that sent `hello`; null on failure.
   asio::awaitable<std::shared_ptr<DeviceConnection>> dial_with(core::ClientHello hello) {
-    auto dialled = co_await DeviceConnection::dial(server_->local_address(), identity().fingerprint(), after(5s));
+    auto dialled =
+        co_await DeviceConnection::dial(server_->local_address(), identity().fingerprint(), after(5s));
     if (!dialled) co_return nullptr;
     auto device = std::make_shared<DeviceConnection>(std::move(*dialled));
     // The control stream reaches the host with the hello.
@@ -225,7 +227,8 @@ TEST_F(ConnectionTest, FrameStreamsEndReceivedUndecodableResetOrIncomplete) {
 
       auto received = co_await device->next_frame_stream(after(5s));
       CO_ASSERT(received);
-      const FrameOutcome outcome = co_await read_frame(**received, after(c.host == Host::left_open ? 300ms : 5s));
+      const FrameOutcome outcome =
+          co_await read_frame(**received, after(c.host == Host::left_open ? 300ms : 5s));
       EXPECT_EQ(outcome.index(), c.outcome) << c.name;
       if (const auto* whole = std::get_if<FrameReceived>(&outcome)) {
         EXPECT_EQ(whole->frame, sent);
@@ -254,7 +257,8 @@ TEST_F(ConnectionTest, DiallingTheWrongHostAndWaitsThatRunOutAreErrors) {
     EXPECT_FALSE(std::get<1>(attempt));
     const std::string text = wrong.error().display();
     EXPECT_TRUE(text.starts_with("connecting to " + core::transport::format_address(remote) + ": ")) << text;
-    EXPECT_NE(text.find("server certificate does not match the pinned fingerprint"), std::string::npos) << text;
+    EXPECT_NE(text.find("server certificate does not match the pinned fingerprint"), std::string::npos)
+        << text;
 
     core::ClientHello hello = secret_hello("dev-1", "Pad", std::string(64, 'c'));
     Both both = co_await connect_with(std::move(hello));

@@ -91,8 +91,8 @@ TEST_F(StateFileTest, DamagedFilesAreRefusedWithTheReason) {
       {"{\"device_id\":\"d\",\"device_name\":\"n\",\"secret\":\"" + kHex64 + "\",\"host_fingerprint\":\"" +
            std::string(64, 'A') + "\",\"host_name\":\"Mac\"}",
        "\"host_fingerprint\" is not 64 lower-case hex digits"},
-      {"{\"device_id\":\"d\",\"device_name\":\"n\",\"secret\":\"" + kHex64 + "\",\"host_fingerprint\":\"" + kHex64 +
-           "\"}",
+      {"{\"device_id\":\"d\",\"device_name\":\"n\",\"secret\":\"" + kHex64 + "\",\"host_fingerprint\":\"" +
+           kHex64 + "\"}",
        "\"host_name\" is missing"},
   };
   const fs::path path = dir_ / "state.json";
@@ -110,7 +110,8 @@ TEST_F(StateFileTest, DamagedFilesAreRefusedWithTheReason) {
 TEST_F(StateFileTest, MissingFileIsAReadError) {
   auto loaded = load_state(dir_ / "none.json");
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().display(), "reading " + (dir_ / "none.json").string() + ": No such file or directory");
+  EXPECT_EQ(loaded.error().display(),
+            "reading " + (dir_ / "none.json").string() + ": No such file or directory");
 }
 
 }  // namespace

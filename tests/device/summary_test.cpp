@@ -43,7 +43,8 @@ TEST(Summary, JsonIsOneLineWithNullsForWhatDidNotHappen) {
   EXPECT_DOUBLE_EQ(json["welcomeMs"].get<double>(), 12.3);
   EXPECT_EQ(json["closeCode"], 0);
   EXPECT_EQ(json["closeReason"], "a \"quoted\"\nreason");
-  for (const char* key : {"keyframes", "resets", "invalidFrames", "bytes", "fps", "durationMs", "closedByHost"}) {
+  for (const char* key :
+       {"keyframes", "resets", "invalidFrames", "bytes", "fps", "durationMs", "closedByHost"}) {
     EXPECT_TRUE(json.contains(key)) << key;
   }
 }

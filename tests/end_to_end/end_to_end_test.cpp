@@ -42,7 +42,8 @@ class EndToEnd : public ::testing::Test {
   ~EndToEnd() override {
     if (HasFailure()) {
       if (host_) std::fprintf(stderr, "--- corvel-host log\n%s\n", host_->log().c_str());
-      for (const auto& log : device_logs_) std::fprintf(stderr, "--- %s\n%s\n", log.c_str(), read(log).c_str());
+      for (const auto& log : device_logs_)
+        std::fprintf(stderr, "--- %s\n%s\n", log.c_str(), read(log).c_str());
     }
     host_.reset();
     fs::remove_all(dir_);
@@ -135,7 +136,8 @@ class EndToEnd : public ::testing::Test {
     }
     EXPECT_EQ((*request)["deviceName"], "Tablet");
     EXPECT_EQ((*request)["code"], *code);  // the user compares the two
-    auto answered = command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}});
+    auto answered =
+        command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}});
     EXPECT_TRUE(answered && answered->contains("ok"));
     auto result = summary(*pairing);
     EXPECT_EQ(pairing->wait_exit(), 0);
@@ -152,16 +154,17 @@ class EndToEnd : public ::testing::Test {
   // What ffprobe decodes from `file`: "WIDTH,HEIGHT,FRAMES"; empty when it
   // fails.
   std::string probe(const fs::path& file) {
-    auto out = output_of({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
-                         dir_ / "ffprobe.log");
+    auto out =
+        output_of({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                   "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
+                  dir_ / "ffprobe.log");
     if (!out) return {};
     while (!out->empty() && (out->back() == '\n' || out->back() == ',')) out->pop_back();
     return *out;
   }
   static std::string probe_of(const json& summary) {
-    return std::to_string(summary["width"].get<int>()) + "," + std::to_string(summary["height"].get<int>()) + "," +
-           std::to_string(summary["annexBFrames"].get<int>());
+    return std::to_string(summary["width"].get<int>()) + "," + std::to_string(summary["height"].get<int>()) +
+           "," + std::to_string(summary["annexBFrames"].get<int>());
   }
 
   void stop_host() {
@@ -210,7 +213,8 @@ TEST_F(EndToEnd, PairStreamScriptAndDisconnectWithTheTestPattern) {
   EXPECT_EQ(probe(video), probe_of(*result));
 
   // The user disconnects a running session.
-  auto held = device("disconnected", {"connect", "--connect", address, "--state", state.string(), "--duration", "60"});
+  auto held = device("disconnected",
+                     {"connect", "--connect", address, "--state", state.string(), "--duration", "60"});
   ASSERT_TRUE(event("sessionStarted"));
   auto done = command({{"cmd", "disconnect"}});
   EXPECT_TRUE(done && done->contains("ok"));
@@ -250,9 +254,9 @@ TEST_F(EndToEnd, ScreenIsStreamedAndPointerInputLandsOnIt) {
   const fs::path script = dir_ / "pointer.txt";
   std::ofstream(script) << "200ms move 40 30\n100ms move 40 30\n";
   const fs::path video = dir_ / "screen.h264";
-  auto run = device("screen", {"connect", "--connect", "127.0.0.1:" + std::to_string(port), "--state",
-                               state.string(), "--script", script.string(), "--duration", "3", "--out",
-                               video.string()});
+  auto run = device("screen",
+                    {"connect", "--connect", "127.0.0.1:" + std::to_string(port), "--state", state.string(),
+                     "--script", script.string(), "--duration", "3", "--out", video.string()});
   auto result = summary(*run);
   EXPECT_EQ(run->wait_exit(), 0);
   ASSERT_TRUE(result);

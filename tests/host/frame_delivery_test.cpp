@@ -21,10 +21,8 @@ core::VideoFrame frame(std::uint64_t sequence, bool keyframe) {
 
 std::vector<std::uint64_t> drain(FrameQueue& queue) {
   std::vector<std::uint64_t> out;
-  while (queue.try_receive([&](asio::error_code, std::shared_ptr<core::VideoFrame> f) {
-    out.push_back(f->header.sequence);
-  })) {
-  }
+  while (queue.try_receive(
+      [&](asio::error_code, std::shared_ptr<core::VideoFrame> f) { out.push_back(f->header.sequence); })) {}
   return out;
 }
 

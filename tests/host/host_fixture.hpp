@@ -144,8 +144,8 @@ struct SourceScript {
   std::optional<std::string> factory_error;
   std::optional<std::string> start_error;
   std::optional<std::string> viewport_error;
-  bool hold_start = false;     // `start` waits for `release_start`
-  int viewport_holds = 0;      // this many `set_viewport` calls wait for a `release_viewport` each
+  bool hold_start = false;  // `start` waits for `release_start`
+  int viewport_holds = 0;   // this many `set_viewport` calls wait for a `release_viewport` each
   int viewport_permits = 0;
   bool start_released = false;
   int live_sources = 0;
@@ -352,7 +352,8 @@ class SteppedClock : public std::enable_shared_from_this<SteppedClock> {
       timer->expires_at(until - Clock::duration(offset_.load()));
       asio::error_code ec;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return;
     }
   }
 
@@ -365,8 +366,8 @@ class SteppedClock : public std::enable_shared_from_this<SteppedClock> {
 class HostTest : public ::testing::Test {
  protected:
   HostTest() : work_(asio::make_work_guard(io_)) {
-    dir_ = fs::temp_directory_path() / ("corvel-host-test-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() /
+           ("corvel-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     timing_.offer_lifetime = 60s;
@@ -381,7 +382,8 @@ class HostTest : public ::testing::Test {
     if (host_) asio::co_spawn(io_, host_->shutdown(10s), asio::use_future).get();
     host_.reset();
     const auto end = Clock::now() + 5s;
-    while (core::transport::live_connection_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (core::transport::live_connection_count() != 0 && Clock::now() < end)
+      std::this_thread::sleep_for(5ms);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -401,8 +403,9 @@ class HostTest : public ::testing::Test {
       c.now = [clock = clock_] { return clock->now(); };
       c.sleep_until = [clock = clock_](Clock::time_point until) { return clock->sleep_until(until); };
     }
-    c.source_factory = [script = script_](std::optional<core::Viewport> viewport)
-        -> core::Result<std::unique_ptr<VideoSource>> {
+    c.source_factory =
+        [script =
+             script_](std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<VideoSource>> {
       {
         std::lock_guard lock(script->mutex);
         script->factory_viewports.push_back(viewport);
@@ -504,7 +507,6 @@ class HostTest : public ::testing::Test {
   Subscription subscription_;
   std::string fingerprint_;
 };
-
 
 }  // namespace
 }  // namespace corvel::host

@@ -387,7 +387,8 @@ TEST_F(HostTest, Ipv4MappedPeerIsRefusedBeforeTheHandshake) {
   fingerprint_ = host_->create_offer({}).fingerprint;
   run([this]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    const asio::ip::udp::endpoint mapped(asio::ip::make_address("::ffff:127.0.0.1"), host_->local_addr().port());
+    const asio::ip::udp::endpoint mapped(asio::ip::make_address("::ffff:127.0.0.1"),
+                                         host_->local_addr().port());
     auto conn = co_await core::transport::connect(executor, mapped, fingerprint_, after(5s),
                                                   core::transport::ConnectOptions());
     CO_ASSERT(!conn);

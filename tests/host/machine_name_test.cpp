@@ -18,13 +18,13 @@ TEST(MachineName, TrimsWhiteSpaceAndFallsBack) {
   };
   const std::vector<Case> cases = {
       {"desk", "desk"},
-      {" Office\u00a0Box \n", "Office Box"},         // no-break space inside becomes a space
-      {"\u00a0\u2003Büro\u3000", "Büro"},             // Unicode white space at both ends
-      {"a\u00a0\u00a0b", "a  b"},                     // each no-break space is replaced
+      {" Office\u00a0Box \n", "Office Box"},  // no-break space inside becomes a space
+      {"\u00a0\u2003Büro\u3000", "Büro"},     // Unicode white space at both ends
+      {"a\u00a0\u00a0b", "a  b"},             // each no-break space is replaced
       {"", "Mac"},
       {" \t\u00a0", "Mac"},
-      {"bad \xff name", "Mac"},                       // not UTF-8
-      {"\xc0\x80", "Mac"},                            // overlong encoding
+      {"bad \xff name", "Mac"},  // not UTF-8
+      {"\xc0\x80", "Mac"},       // overlong encoding
       {std::nullopt, "Mac"},
   };
   for (const auto& c : cases) EXPECT_EQ(tidy_machine_name(c.raw), c.name) << (c.raw ? *c.raw : "(none)");

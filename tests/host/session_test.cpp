@@ -191,7 +191,8 @@ TEST_F(SessionTest, SourceThatCannotStartDeniesWithCaptureUnavailable) {
     const char* message_start;
   };
   static const Case cases[] = {
-      {"factory fails", [](SourceScript& s) { s.factory_error = "no display attached"; }, "no display attached"},
+      {"factory fails", [](SourceScript& s) { s.factory_error = "no display attached"; },
+       "no display attached"},
       {"start fails", [](SourceScript& s) { s.start_error = "encoder refused"; }, "encoder refused"},
       {"start overruns", [](SourceScript& s) { s.hold_start = true; }, "capture did not start in time"},
   };

@@ -243,8 +243,9 @@ TEST_F(StoreTest, VerifyNeedsTheExactIdAndItsSecret) {
     bool admitted;
   };
   const Case cases[] = {
-      {"Device-A", "secret-a", true},  {"Device-B", "secret-b", true},   {"Device-A", "secret-b", false},
-      {"Device-A", "secret-A", false}, {"device-a", "secret-a", false},  {"Device-A ", "secret-a", false},
+      {"Device-A", "secret-a", true},  {"Device-B", "secret-b", true},
+      {"Device-A", "secret-b", false}, {"Device-A", "secret-A", false},
+      {"device-a", "secret-a", false}, {"Device-A ", "secret-a", false},
       {"Device-C", "secret-a", false}, {"", "", false},
   };
   for (const Case& c : cases) {
@@ -270,22 +271,24 @@ TEST_F(StoreTest, VerifySkipsARecordWhoseHashDoesNotMatch) {
 
 TEST_F(StoreTest, HandEditedDevicesFileIsReadAndRewrittenCanonically) {
   Store store = open_store();
-  write(devices_path(),
-        "\r\n[ {\"secret_hash\": \"" + kHashA +
-            "\",\r\n\"note\": {\"device_id\": 1, \"name\": [null]}, \"note\": 2,\r\n"
-            "  \"name\" :\"Caf\\u00e9 \\\"iPad\\\"\", \"device_id\":\"A\"},\r\n"
-            "{\"name\":\"B\",\"device_id\":\"B\",\"secret_hash\":\"" +
-            kHashB + "\"}]\r\n");
+  write(devices_path(), "\r\n[ {\"secret_hash\": \"" + kHashA +
+                            "\",\r\n\"note\": {\"device_id\": 1, \"name\": [null]}, \"note\": 2,\r\n"
+                            "  \"name\" :\"Caf\\u00e9 \\\"iPad\\\"\", \"device_id\":\"A\"},\r\n"
+                            "{\"name\":\"B\",\"device_id\":\"B\",\"secret_hash\":\"" +
+                            kHashB + "\"}]\r\n");
   const std::vector<PairedDevice> expected = {{"A", "Caf\xC3\xA9 \"iPad\"", kHashA}, {"B", "B", kHashB}};
   auto devices = store.devices();
   ASSERT_TRUE(devices.ok()) << devices.error().display();
   EXPECT_EQ(*devices, expected);
 
   ASSERT_TRUE(store.remove_device("nobody").ok());
-  EXPECT_EQ(read(devices_path()), "[\n  {\n    \"device_id\": \"A\",\n    \"name\": \"Caf\xC3\xA9 \\\"iPad\\\"\",\n"
-                                  "    \"secret_hash\": \"" + kHashA + "\"\n  },\n" +
-                                  "  {\n    \"device_id\": \"B\",\n    \"name\": \"B\",\n"
-                                  "    \"secret_hash\": \"" + kHashB + "\"\n  }\n]");
+  EXPECT_EQ(read(devices_path()),
+            "[\n  {\n    \"device_id\": \"A\",\n    \"name\": \"Caf\xC3\xA9 \\\"iPad\\\"\",\n"
+            "    \"secret_hash\": \"" +
+                kHashA + "\"\n  },\n" +
+                "  {\n    \"device_id\": \"B\",\n    \"name\": \"B\",\n"
+                "    \"secret_hash\": \"" +
+                kHashB + "\"\n  }\n]");
 }
 
 TEST_F(StoreTest, MalformedDevicesFileFailsEveryOperationAndIsNotRewritten) {
@@ -415,7 +418,8 @@ TEST(StoreFormats, TextThatIsNotUtf8CannotBeWritten) {
   auto text = serialize_devices_json(devices);
   ASSERT_FALSE(text.ok());
   EXPECT_THAT(text.error().display(), HasSubstr("invalid UTF-8"));
-  EXPECT_FALSE(parse_devices_json("[{\"device_id\":\"A\",\"name\":\"bad \xFF\",\"secret_hash\":\"h\"}]").ok());
+  EXPECT_FALSE(
+      parse_devices_json("[{\"device_id\":\"A\",\"name\":\"bad \xFF\",\"secret_hash\":\"h\"}]").ok());
 }
 
 TEST(StoreFormats, IdentityRoundTrips) {

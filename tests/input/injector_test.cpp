@@ -92,8 +92,10 @@ class InjectorTest : public ::testing::Test {
 // Captures the "input" module's log lines at debug level.
 class LogCapture {
  public:
-  LogCapture() : log_(core::log::get("input")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  LogCapture()
+      : log_(core::log::get("input")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    sink_->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
     previous_ = log_->level();
     log_->sinks().push_back(sink_);
     log_->set_level(spdlog::level::debug);
@@ -128,7 +130,8 @@ TEST(KeyInjected, CoversTheKeyboardBlocksAndFnAndNothingElse) {
 TEST(KeyRepeats, EveryInjectedKeyButCapsLockFunctionKeysModifiersAndFn) {
   for (std::uint32_t usage = 0; usage <= 0xFFFF; ++usage) {
     const auto u = static_cast<std::uint16_t>(usage);
-    const bool excluded = (usage >= 0x39 && usage <= 0x45) || (usage >= 0xE0 && usage <= 0xE7) || usage == 0xFFFF;
+    const bool excluded =
+        (usage >= 0x39 && usage <= 0x45) || (usage >= 0xE0 && usage <= 0xE7) || usage == 0xFFFF;
     EXPECT_EQ(key_repeats(u), key_injected(u) && !excluded) << "usage 0x" << std::hex << usage;
   }
 }
@@ -167,9 +170,9 @@ TEST_F(InjectorTest, UnmappedUsagesAreOnlyLogged) {
   LogCapture log;
   inject({key(0x53, true), key(0x53, false), key(0x32, true), consumer(0x123, true)});
   EXPECT_TRUE(poster->take().empty());
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"ignoring unmapped HID usage 0x53", "ignoring unmapped HID usage 0x53",
-                                                   "ignoring unmapped HID usage 0x32",
-                                                   "ignoring unmapped consumer usage 0x123"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "ignoring unmapped HID usage 0x53", "ignoring unmapped HID usage 0x53",
+                             "ignoring unmapped HID usage 0x32", "ignoring unmapped consumer usage 0x123"}));
   // The unmapped key was never held: a release-everything posts nothing for it.
   inject({InputEvent::ReleaseAll{}});
   EXPECT_TRUE(poster->take().empty());
@@ -177,7 +180,8 @@ TEST_F(InjectorTest, UnmappedUsagesAreOnlyLogged) {
 
 TEST_F(InjectorTest, DuplicatePressesAndUnmatchedReleasesAreSwallowed) {
   inject({key(kA, false), key(kA, true), key(kA, true), key(kA, false), key(kA, false)});
-  inject({button(MouseButton::Left, false), button(MouseButton::Left, true), button(MouseButton::Left, true)});
+  inject(
+      {button(MouseButton::Left, false), button(MouseButton::Left, true), button(MouseButton::Left, true)});
   const auto events = poster->take();
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events[0], Posted(kb(kA, true)));
@@ -195,9 +199,9 @@ TEST_F(InjectorTest, ClickStatesCountPressesOfOneButtonLessThan400msApart) {
   inject({button(MouseButton::Left, true), button(MouseButton::Left, false)});
   advance(399'999'999ns);
   inject({button(MouseButton::Left, true), button(MouseButton::Left, false)});
-  EXPECT_EQ(poster->take(),
-            (std::vector<Posted>{click(left, true, at, 1), click(left, false, at, 1), click(left, true, at, 2),
-                                 click(left, false, at, 2), click(left, true, at, 3), click(left, false, at, 3)}));
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{click(left, true, at, 1), click(left, false, at, 1),
+                                                 click(left, true, at, 2), click(left, false, at, 2),
+                                                 click(left, true, at, 3), click(left, false, at, 3)}));
 
   advance(400ms);
   inject({button(MouseButton::Left, true), button(MouseButton::Left, false)});
@@ -206,15 +210,18 @@ TEST_F(InjectorTest, ClickStatesCountPressesOfOneButtonLessThan400msApart) {
   // Another button in between starts the count again; a release carries the
   // count of the latest press, whichever button that was.
   advance(1s);
-  inject({button(MouseButton::Left, true), button(MouseButton::Right, true), button(MouseButton::Left, false)});
+  inject(
+      {button(MouseButton::Left, true), button(MouseButton::Right, true), button(MouseButton::Left, false)});
   advance(100ms);
   inject({button(MouseButton::Left, true), button(MouseButton::Middle, true)});
-  inject({button(MouseButton::Middle, false), button(MouseButton::Right, false), button(MouseButton::Left, false)});
-  EXPECT_EQ(poster->take(),
-            (std::vector<Posted>{click(left, true, at, 1), click(MouseButton::Right, true, at, 1),
-                                 click(left, false, at, 1), click(left, true, at, 1),
-                                 click(MouseButton::Middle, true, at, 1), click(MouseButton::Middle, false, at, 1),
-                                 click(MouseButton::Right, false, at, 1), click(left, false, at, 1)}));
+  inject({button(MouseButton::Middle, false), button(MouseButton::Right, false),
+          button(MouseButton::Left, false)});
+  EXPECT_EQ(
+      poster->take(),
+      (std::vector<Posted>{click(left, true, at, 1), click(MouseButton::Right, true, at, 1),
+                           click(left, false, at, 1), click(left, true, at, 1),
+                           click(MouseButton::Middle, true, at, 1), click(MouseButton::Middle, false, at, 1),
+                           click(MouseButton::Right, false, at, 1), click(left, false, at, 1)}));
 }
 
 TEST_F(InjectorTest, ButtonsUseTheStoredPointOrTheRealPointer) {
@@ -234,8 +241,7 @@ TEST_F(InjectorTest, MovesAreClampedToTheMainDisplayAndPostRawDeltas) {
 
   // Halves round away from zero; the stored point moves by exactly half a point.
   inject({move(-100.5F, 0.5F), move(-0.5F, -0.5F)});
-  EXPECT_EQ(poster->take(),
-            (std::vector<Posted>{motion({1410.5, 0.5}, -101, 1), motion({1410, 0}, -1, -1)}));
+  EXPECT_EQ(poster->take(), (std::vector<Posted>{motion({1410.5, 0.5}, -101, 1), motion({1410, 0}, -1, -1)}));
 
   // The display need not start at the origin; the last pixel is included.
   poster->set_bounds(Rect{{-800, 100}, 800, 600});
@@ -281,8 +287,8 @@ TEST_F(InjectorTest, UnusableMovesAreDroppedAndTheNextMoveContinues) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   inject({move(nan, 1), move(1, inf), move(-inf, -inf)});
-  for (const Rect empty : {Rect{{0, 0}, 0, 0}, Rect{{0, 0}, 1512, 0.5}, Rect{{0, 0}, nan, 982},
-                           Rect{{inf, 0}, 1512, 982}}) {
+  for (const Rect empty :
+       {Rect{{0, 0}, 0, 0}, Rect{{0, 0}, 1512, 0.5}, Rect{{0, 0}, nan, 982}, Rect{{inf, 0}, 1512, 982}}) {
     poster->set_bounds(empty);
     inject({move(5, 5)});
   }
@@ -354,14 +360,16 @@ TEST_F(InjectorTest, ConsumerUsagesArePostedAsTheyCome) {
   const std::uint16_t injected[] = {0xE9, 0xEA, 0x6F, 0x70, 0xE2, 0xCD, 0xB5, 0xB6, 0x29F, 0x221, 0xCF, 0x9B};
   for (std::uint32_t usage = 0; usage <= 0xFFFF; ++usage) {
     const bool expected = std::find(std::begin(injected), std::end(injected), usage) != std::end(injected);
-    EXPECT_EQ(consumer_injected(static_cast<std::uint16_t>(usage)), expected) << "usage 0x" << std::hex << usage;
+    EXPECT_EQ(consumer_injected(static_cast<std::uint16_t>(usage)), expected)
+        << "usage 0x" << std::hex << usage;
   }
   inject({key(kLeftShift, true)});  // consumer keys carry no modifiers
   poster->take();
   for (const std::uint16_t usage : injected) {
     inject({consumer(usage, true), consumer(usage, false)});
-    EXPECT_EQ(poster->take(), (std::vector<Posted>{KeyEvent{UsagePage::Consumer, usage, true, kNone, false},
-                                                   KeyEvent{UsagePage::Consumer, usage, false, kNone, false}}))
+    EXPECT_EQ(poster->take(),
+              (std::vector<Posted>{KeyEvent{UsagePage::Consumer, usage, true, kNone, false},
+                                   KeyEvent{UsagePage::Consumer, usage, false, kNone, false}}))
         << usage;
   }
   // Nothing is remembered: a release alone is posted too, and a

@@ -111,8 +111,12 @@ TEST(KeyRepeatAtExactTimes, FollowsTheRules) {
        {{0, key(kA, true)}, {100, key(kB, true)}, {200, key(kB, false)}, {1000, key(kA, false)}},
        {press(0, kA), press(100, kB), release(200, kB), release(1000, kA)}},
       {"function keys never repeat, nor stop the repeat of another key",
-       {{0, key(kF5, true)}, {1000, key(kF5, false)}, {1100, key(kA, true)}, {1450, key(0x45, true)},
-        {1480, key(0x45, false)}, {1500, key(kA, false)}},
+       {{0, key(kF5, true)},
+        {1000, key(kF5, false)},
+        {1100, key(kA, true)},
+        {1450, key(0x45, true)},
+        {1480, key(0x45, false)},
+        {1500, key(kA, false)}},
        {press(0, kF5), release(1000, kF5), press(1100, kA), press(1450, 0x45), release(1480, 0x45),
         repeat(1500, kA), release(1500, kA)}},
       {"arrows repeat, also with Fn held",
@@ -121,7 +125,9 @@ TEST(KeyRepeatAtExactTimes, FollowsTheRules) {
         repeat(533, kUp, Modifiers::Fn), repeat(566, kUp, Modifiers::Fn), repeat(599, kUp, Modifiers::Fn),
         release(600, kUp, Modifiers::Fn), release(700, kFn)}},
       {"a modifier pressed mid-repeat shows on the next repeat and does not repeat itself",
-       {{0, key(kA, true)}, {450, key(kLeftShift, true)}, {520, key(kA, false)},
+       {{0, key(kA, true)},
+        {450, key(kLeftShift, true)},
+        {520, key(kA, false)},
         {530, key(kLeftShift, false)}},
        {press(0, kA), repeat(400, kA), repeat(433, kA), press(450, kLeftShift, Modifiers::Shift),
         repeat(466, kA, Modifiers::Shift), repeat(499, kA, Modifiers::Shift),
@@ -198,8 +204,12 @@ TEST_F(KeyRepeatTest, AHeldKeyRepeatsAfter400msThenAbout30TimesASecondUntilRelea
 
   const auto records = keys(poster->records());
   const auto repeats = repeats_of(records, kA);
-  ASSERT_GE(repeats.size(), 2U);
-  EXPECT_LE(repeats.size(), 6U);
+  // The exact times are checked on a stepped clock; here only the real
+  // clock's bounds: at least one repeat, none before 400 ms, and no more than
+  // fit between 400 ms and the release at one per 33 ms (a loaded machine
+  // may sleep longer than asked).
+  ASSERT_GE(repeats.size(), 1U);
+  EXPECT_LE(repeats.size(), static_cast<std::size_t>((released - pressed - 400ms) / 33ms) + 1);
   EXPECT_GE(repeats.front().at - pressed, 400ms);
   for (std::size_t i = 0; i < repeats.size(); ++i) {
     EXPECT_TRUE(repeats[i].event.down);
@@ -232,8 +242,8 @@ TEST_F(KeyRepeatTest, ConcurrentInjectionKeepsPressesAndReleasesPaired) {
         injector->inject(key(usage, true));
         injector->inject(key(kLeftShift, i % 2 == 0));
         injector->inject(InputEvent::PointerMove{1, -1});
-        injector->inject(InputEvent::Button{t % 2 == 0 ? core::MouseButton::Left : core::MouseButton::Right,
-                                            i % 2 == 0});
+        injector->inject(
+            InputEvent::Button{t % 2 == 0 ? core::MouseButton::Left : core::MouseButton::Right, i % 2 == 0});
         injector->inject(InputEvent::Scroll{0.3F, -0.3F});
         if (i % 10 == 0) std::this_thread::sleep_for(45ms);
         injector->inject(key(usage, false));

@@ -16,12 +16,12 @@
 namespace corvel::host::macos {
 
 void PrintTo(const KeyboardEvent& e, std::ostream* os) {
-  *os << "key{code " << e.key_code << (e.down ? " down" : " up") << " flags 0x" << std::hex << e.flags << std::dec
-      << (e.autorepeat ? " autorepeat" : "") << "}";
+  *os << "key{code " << e.key_code << (e.down ? " down" : " up") << " flags 0x" << std::hex << e.flags
+      << std::dec << (e.autorepeat ? " autorepeat" : "") << "}";
 }
 void PrintTo(const SystemDefinedEvent& e, std::ostream* os) {
-  *os << "system{subtype " << e.subtype << " data1 0x" << std::hex << e.data1 << std::dec << " data2 " << e.data2
-      << "}";
+  *os << "system{subtype " << e.subtype << " data1 0x" << std::hex << e.data1 << std::dec << " data2 "
+      << e.data2 << "}";
 }
 void PrintTo(const MouseEvent& e, std::ostream* os) {
   *os << "mouse{type " << static_cast<int>(e.type) << " at (" << e.point.x << ", " << e.point.y << ") button "
@@ -80,7 +80,8 @@ TEST(MacEventFlags, CombineTheHeldModifiers) {
   EXPECT_EQ(event_flags_of(kNone), 0U);
   EXPECT_EQ(event_flags_of(Modifiers::Control | Modifiers::Shift | Modifiers::Alt | Modifiers::Gui),
             event_flags::kControl | kShift | event_flags::kOption | event_flags::kCommand);
-  const Modifiers all = Modifiers::Control | Modifiers::Shift | Modifiers::Alt | Modifiers::Gui | Modifiers::Fn;
+  const Modifiers all =
+      Modifiers::Control | Modifiers::Shift | Modifiers::Alt | Modifiers::Gui | Modifiers::Fn;
   EXPECT_EQ(event_flags_of(all),
             event_flags::kControl | kShift | event_flags::kOption | event_flags::kCommand | kFn);
   EXPECT_EQ(event_flags_of(Modifiers::Gui), 0x100000U);

@@ -72,11 +72,13 @@ struct MethodCall {
   GVariant* parameters;  // borrowed for the handler's duration
 };
 struct MethodReply {
-  GVariant* value = nullptr;         // floating or owned: handed to GIO
-  std::vector<int> fds;              // sent with the reply, then closed here
-  std::string error;                 // non-empty: answered as a D-Bus error with this text
+  GVariant* value = nullptr;  // floating or owned: handed to GIO
+  std::vector<int> fds;       // sent with the reply, then closed here
+  std::string error;          // non-empty: answered as a D-Bus error with this text
 };
-inline MethodReply reply(GVariant* value, std::vector<int> fds = {}) { return MethodReply{value, std::move(fds), {}}; }
+inline MethodReply reply(GVariant* value, std::vector<int> fds = {}) {
+  return MethodReply{value, std::move(fds), {}};
+}
 inline MethodReply refuse(std::string text) { return MethodReply{nullptr, {}, std::move(text)}; }
 using MethodHandler = std::function<MethodReply(const MethodCall&)>;
 
@@ -84,8 +86,8 @@ class FakeService {
  public:
   // Owns `name` on the bus at `address` and serves `interface_xml` (one
   // <interface> element) at `object_path`.
-  FakeService(const std::string& address, std::string name, std::string object_path, std::string interface_xml,
-              MethodHandler handler)
+  FakeService(const std::string& address, std::string name, std::string object_path,
+              std::string interface_xml, MethodHandler handler)
       : name_(std::move(name)),
         path_(std::move(object_path)),
         xml_("<node>" + std::move(interface_xml) + "</node>"),
@@ -150,8 +152,8 @@ class FakeService {
       node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
       static const GDBusInterfaceVTable kTable = {&FakeService::on_call, nullptr, nullptr, {}};
       if (node != nullptr && node->interfaces != nullptr && node->interfaces[0] != nullptr) {
-        registration = g_dbus_connection_register_object(connection, path_.c_str(), node->interfaces[0], &kTable,
-                                                         this, nullptr, nullptr);
+        registration = g_dbus_connection_register_object(connection, path_.c_str(), node->interfaces[0],
+                                                         &kTable, this, nullptr, nullptr);
       }
       GVariant* owned = g_dbus_connection_call_sync(
           connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",

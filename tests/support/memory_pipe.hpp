@@ -114,7 +114,8 @@ asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* ou
 // completed within `limit` (a test waiting for bytes that never come), and
 // rethrows what the task threw.
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+T run(asio::io_context& io, asio::awaitable<T> task,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::optional<T> value;
   std::exception_ptr thrown;
   bool done = false;

@@ -49,7 +49,8 @@ class Process {
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if ((keep_display || !entry.starts_with("DISPLAY=")) && !entry.starts_with("CORVEL_LOG=")) envp.push_back(*e);
+      if ((keep_display || !entry.starts_with("DISPLAY=")) && !entry.starts_with("CORVEL_LOG="))
+        envp.push_back(*e);
     }
     envp.push_back(nullptr);
     const pid_t pid = ::fork();

@@ -99,8 +99,8 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string display = ":";
     display.append(std::to_string(n));
-    std::vector<std::string> args = {program, display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-                                     "-displayfd", "3"};
+    std::vector<std::string> args = {program,     display, "-screen",  "0",          screen,
+                                     "-nolisten", "tcp",   "-noreset", "-displayfd", "3"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -95,7 +95,8 @@ TEST_F(QuicTest, HostileDatagramsLeaveTheEndpointServingWithoutState) {
     EXPECT_EQ(*echo, hello);
   }());
   EXPECT_GT(attempts.load(), 0);
-  EXPECT_TRUE(eventually([this] { return server_->connection_count() == 0 && server_->pending_count() == 0; }, 10s))
+  EXPECT_TRUE(
+      eventually([this] { return server_->connection_count() == 0 && server_->pending_count() == 0; }, 10s))
       << server_->connection_count() << " connections, " << server_->pending_count() << " attempts left";
 }
 

@@ -58,7 +58,8 @@ TEST_F(QuicTest, ClientWithoutCorvelAlpnIsRejected) {
       ConnectOptions options;
       options.alpn = offer;
       const auto started = Clock::now();
-      auto [s, c] = co_await (admit_next(*server_, after(5s)) && dial(server_->local_address(), pin(), options));
+      auto [s, c] =
+          co_await (admit_next(*server_, after(5s)) && dial(server_->local_address(), pin(), options));
       EXPECT_LT(Clock::now() - started, 3s) << "refused, not left to the 5 s handshake limit";
       CO_ASSERT(!c.conn);
       EXPECT_TRUE(c.error->has_code(TransportErrc::handshake_failed)) << c.error->display();
@@ -81,7 +82,8 @@ TEST_F(QuicTest, BindingTheSameAddressTwiceFails) {
 
 TEST_F(QuicTest, Ipv6LoopbackServesToo) {
   auto server = server_endpoint(io_.get_executor(), loopback(0, "::1"), test_identity());
-  if (!server.ok() && server.error().has_code(std::errc::address_not_available)) GTEST_SKIP() << "no ::1 here";
+  if (!server.ok() && server.error().has_code(std::errc::address_not_available))
+    GTEST_SKIP() << "no ::1 here";
   ASSERT_TRUE(server.ok()) << server.error().display();
   run([&]() -> asio::awaitable<void> {
     auto [s, c] = co_await (admit_next(**server, after(5s)) && dial((*server)->local_address(), pin()));
@@ -153,8 +155,8 @@ TEST_F(QuicTest, ForeignClientOfferingAnotherAlpnIsRefused) {
     dup2(out[1], STDOUT_FILENO);
     dup2(out[1], STDERR_FILENO);
     close(out[0]);
-    execl(client, client, "--exit-on-first-stream-close", "--timeout=3s", "--handshake-timeout=3s", "127.0.0.1", port.c_str(),
-          "https://127.0.0.1/", static_cast<char*>(nullptr));
+    execl(client, client, "--exit-on-first-stream-close", "--timeout=3s", "--handshake-timeout=3s",
+          "127.0.0.1", port.c_str(), "https://127.0.0.1/", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

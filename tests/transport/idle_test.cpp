@@ -35,8 +35,7 @@ TEST_F(QuicTest, SilentPeerIsDroppedWhileHealthyQuietConnectionStaysUp) {
     EXPECT_EQ(dropped->kind, CloseInfo::Kind::idle_timeout) << dropped->display();
     EXPECT_GE(took, 5900ms);
     EXPECT_LE(took, 10s) << "idle timeout, restarted at most once by the keep-alive";
-    std::printf("silent peer dropped after %.2f s\n",
-                std::chrono::duration<double>(took).count());
+    std::printf("silent peer dropped after %.2f s\n", std::chrono::duration<double>(took).count());
 
     auto quiet = co_await s->wait_closed(silenced + 20s);
     EXPECT_FALSE(quiet.ok()) << quiet->display();

@@ -38,7 +38,8 @@ TEST_F(QuicTest, FramedMessagesRoundTripOnTheControlStream) {
     CO_ASSERT(end.ok());
     EXPECT_FALSE(end->has_value());
 
-    CO_ASSERT((co_await write_message(*host->writer, HostMessage{HostMessage::Denied{DenyReason::Rejected}})).ok());
+    CO_ASSERT(
+        (co_await write_message(*host->writer, HostMessage{HostMessage::Denied{DenyReason::Rejected}})).ok());
     CO_ASSERT((co_await host->writer->finish()).ok());
     auto denied = co_await read_message<HostMessage>(*device->reader);
     CO_ASSERT(denied.ok() && denied->has_value());

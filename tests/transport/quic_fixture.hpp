@@ -60,7 +60,8 @@ inline asio::awaitable<Outcome> admit_next(ServerEndpoint& server, Deadline dead
   co_return Outcome{*conn, std::nullopt};
 }
 
-inline asio::awaitable<Outcome> dial(udp::endpoint remote, std::string pin, ConnectOptions options = ConnectOptions(),
+inline asio::awaitable<Outcome> dial(udp::endpoint remote, std::string pin,
+                                     ConnectOptions options = ConnectOptions(),
                                      Deadline deadline = after(5s)) {
   auto executor = co_await asio::this_coro::executor;
   auto conn = co_await connect(executor, remote, std::move(pin), deadline, std::move(options));
@@ -109,9 +110,7 @@ class QuicTest : public ::testing::Test {
   std::string pin() const { return test_identity().fingerprint(); }
 
   // Runs `body` on the io_context and waits for it.
-  void run(asio::awaitable<void> body) {
-    asio::co_spawn(io_, std::move(body), asio::use_future).get();
-  }
+  void run(asio::awaitable<void> body) { asio::co_spawn(io_, std::move(body), asio::use_future).get(); }
 
   // A connected pair: the server's side and the client's side.
   asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connected_pair(
@@ -206,7 +205,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     for (;;) {
       udp::endpoint from;
       auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
-                                                          asio::experimental::as_tuple(asio::use_awaitable));
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (silent_.load()) continue;
       if (client_.port() == 0 && from != server_) client_ = from;  // the client speaks first

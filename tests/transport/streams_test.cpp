@@ -255,7 +255,8 @@ TEST_F(QuicTest, PeerSeesCloseCodeAndReason) {
         auto r = co_await conn->accept_uni(after(5s));
         co_return r.ok() ? std::string("accepted") : r.error().display();
       };
-      auto closing = [](std::shared_ptr<Connection> conn, std::uint64_t k, std::string text) -> asio::awaitable<void> {
+      auto closing = [](std::shared_ptr<Connection> conn, std::uint64_t k,
+                        std::string text) -> asio::awaitable<void> {
         co_await sleep_for(20ms);
         conn->close(k, text);
       };

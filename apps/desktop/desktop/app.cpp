@@ -214,8 +214,7 @@ void App::forward_event(const host::HostEvent& event) {
   } else if (event.get_if<host::HostEvent::PairRequestEnded>()) {
     // The host sends the two in pairs; never wrap below zero all the same.
     auto pending = state_.pending_pairings.load();
-    while (pending > 0 && !state_.pending_pairings.compare_exchange_weak(pending, pending - 1)) {
-    }
+    while (pending > 0 && !state_.pending_pairings.compare_exchange_weak(pending, pending - 1)) {}
   } else if (const auto* started = event.get_if<host::HostEvent::SessionStarted>()) {
     {
       std::lock_guard lock(state_.session_lock);

@@ -26,26 +26,26 @@ inline constexpr std::string_view kNotOnNetwork = "This Mac isn't on a network."
 // lock", "problem lock", "session lock". "settings lock" and "keep awake
 // lock" are never held together with another.
 struct AppState {
-  std::mutex host_lock;  // "host lock"
+  std::mutex host_lock;                     // "host lock"
   std::shared_ptr<host::HostControl> host;  // the running host service, if any
 
-  std::mutex error_lock;  // "error lock"
+  std::mutex error_lock;             // "error lock"
   std::optional<std::string> error;  // the display text of the last failed start
 
-  std::mutex problem_lock;  // "problem lock"
+  std::mutex problem_lock;             // "problem lock"
   std::optional<std::string> problem;  // "portInUse" or "other", of the last failed start
 
-  std::mutex session_lock;  // "session lock"
+  std::mutex session_lock;                    // "session lock"
   std::optional<std::string> session_device;  // the device in the current session
 
   std::mutex settings_lock;  // "settings lock"
-  StoredSettings settings;  // the settings in force
+  StoredSettings settings;   // the settings in force
 
-  std::mutex keep_awake_lock;  // "keep awake lock"
+  std::mutex keep_awake_lock;                        // "keep awake lock"
   std::unique_ptr<host::KeepAwake> awake_assertion;  // held while keep-awake is on
 
   std::atomic<std::uint32_t> pending_pairings{0};  // pair requests shown and not yet ended
-  std::atomic<bool> window_focused{false};  // the window gained focus and has not lost it since
+  std::atomic<bool> window_focused{false};         // the window gained focus and has not lost it since
 };
 
 // The running host, or the error text "The host isn't running.".

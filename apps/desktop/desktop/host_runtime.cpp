@@ -63,9 +63,9 @@ core::Result<std::shared_ptr<host::HostControl>> HostRuntime::start(const HostPa
   config.bind_addr = asio::ip::udp::endpoint(ip, p.port);
   config.injector = p.injector;
   config.addresses = p.addresses;
-  config.source_factory = [fit = p.fit_to_device, platform = host::make_capture_platform()](
-                              std::optional<core::Viewport> viewport)
-      -> core::Result<std::unique_ptr<host::VideoSource>> {
+  config.source_factory =
+      [fit = p.fit_to_device, platform = host::make_capture_platform()](
+          std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
     auto source = host::FittedSource::create(capture_config(), fit ? fit() : true, viewport, platform);
     if (!source) return core::fail(std::move(source).error());
     return std::unique_ptr<host::VideoSource>(std::move(*source));

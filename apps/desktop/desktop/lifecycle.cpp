@@ -31,7 +31,8 @@ bool outside_applications(const std::optional<std::filesystem::path>& executable
   static const std::array<std::filesystem::path, 3> kPrefixes = {"/usr", "/usr/local", "/opt"};
   const bool in_system = std::any_of(kPrefixes.begin(), kPrefixes.end(),
                                      [&](const auto& prefix) { return starts_with_components(exe, prefix); });
-  const bool in_home = home && !home->empty() && starts_with_components(exe, (*home / ".local").lexically_normal());
+  const bool in_home =
+      home && !home->empty() && starts_with_components(exe, (*home / ".local").lexically_normal());
   return !(in_system || in_home);
 }
 

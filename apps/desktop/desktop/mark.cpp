@@ -52,8 +52,10 @@ std::vector<std::uint8_t> draw_mark(int size, Rgba upper, Rgba lower) {
       for (int sy = 0; sy < kSamples; ++sy) {
         for (int sx = 0; sx < kSamples; ++sx) {
           const Vec p{(x + (sx + 0.5) / kSamples) * scale, (y + (sy + 0.5) / kSamples) * scale};
-          if (covered(kUpper, p)) ++hits_upper;
-          else if (covered(kLower, p)) ++hits_lower;
+          if (covered(kUpper, p))
+            ++hits_upper;
+          else if (covered(kLower, p))
+            ++hits_lower;
         }
       }
       // The shapes never overlap, so each pixel takes its colour from the
@@ -62,7 +64,9 @@ std::vector<std::uint8_t> draw_mark(int size, Rgba upper, Rgba lower) {
       const Rgba& colour = hits_upper >= hits_lower ? upper : lower;
       const int hits = std::max(hits_upper, hits_lower);
       if (hits == 0) continue;
-      std::uint8_t* px = &out[(static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) * 4];
+      std::uint8_t* px =
+          &out[(static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) *
+               4];
       px[0] = colour[0];
       px[1] = colour[1];
       px[2] = colour[2];
@@ -72,6 +76,8 @@ std::vector<std::uint8_t> draw_mark(int size, Rgba upper, Rgba lower) {
   return out;
 }
 
-std::vector<std::uint8_t> tray_icon_rgba() { return draw_mark(kTrayIconSize, {0, 0, 0, 255}, {0, 0, 0, 115}); }
+std::vector<std::uint8_t> tray_icon_rgba() {
+  return draw_mark(kTrayIconSize, {0, 0, 0, 255}, {0, 0, 0, 115});
+}
 
 }  // namespace corvel::desktop

@@ -66,7 +66,9 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail();
+  }
 
   bool complete() const { return !failed && top_is_object_; }
 
@@ -98,8 +100,9 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 std::string serialize_settings(const StoredSettings& s) {
-  return std::string("{\n  \"showInDock\": ") + flag(s.show_in_dock) + ",\n  \"keepAwake\": " +
-         flag(s.keep_awake) + ",\n  \"fitToIphone\": " + flag(s.fit_to_iphone) + "\n}";
+  return std::string("{\n  \"showInDock\": ") + flag(s.show_in_dock) +
+         ",\n  \"keepAwake\": " + flag(s.keep_awake) + ",\n  \"fitToIphone\": " + flag(s.fit_to_iphone) +
+         "\n}";
 }
 
 StoredSettings parse_settings(std::string_view text) {

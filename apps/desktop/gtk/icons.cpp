@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   const corvel::desktop::Rgba lower = {0x16, 0x17, 0x1a, 255};
   for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
     std::vector<std::uint8_t> rgba = corvel::desktop::draw_mark(size, upper, lower);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size,
+                                                 size * 4, nullptr, nullptr);
     const std::filesystem::path dir = root / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -208,7 +208,8 @@ void launch_host(Application& a, App& app) {
   if (const char* port = std::getenv("CORVEL_PORT"); port != nullptr && *port != '\0') {
     parameters.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
   }
-  if (const char* bind = std::getenv("CORVEL_BIND"); bind != nullptr && *bind != '\0') parameters.bind_ip = bind;
+  if (const char* bind = std::getenv("CORVEL_BIND"); bind != nullptr && *bind != '\0')
+    parameters.bind_ip = bind;
   parameters.fit_to_device = [&app] {
     std::lock_guard lock(app.state().settings_lock);
     return app.state().settings.fit_to_iphone;
@@ -220,7 +221,8 @@ void launch_host(Application& a, App& app) {
   }
   a.events = (*started)->subscribe([&app](const host::HostEvent& event) { app.forward_event(event); });
   app.host_started(*started);
-  logger()->info("host listening on port {}, data directory {}", a.runtime->port().value_or(0), dir->string());
+  logger()->info("host listening on port {}, data directory {}", a.runtime->port().value_or(0),
+                 dir->string());
 }
 
 // The first activation builds the application; later ones (another launch of
@@ -239,7 +241,9 @@ void activate(GtkApplication* gtk, gpointer data) {
   App& app = *a.app;
 
   WindowHooks hooks;
-  hooks.command = [&app](const std::string& name, const std::string& args) { return app.dispatch(name, args); };
+  hooks.command = [&app](const std::string& name, const std::string& args) {
+    return app.dispatch(name, args);
+  };
   hooks.focus_gained = [&app] { app.focus_gained(); };
   hooks.focus_lost = [&a, &app] {
     // Without a tray the window is an ordinary one and stays up.
@@ -327,7 +331,8 @@ int main(int argc, char** argv) {
         },
         application.gtk);
   }
-  const int status = g_application_run(G_APPLICATION(application.gtk), static_cast<int>(args.size()), args.data());
+  const int status =
+      g_application_run(G_APPLICATION(application.gtk), static_cast<int>(args.size()), args.data());
 
   const bool restart = application.shell && application.shell->restart_requested();
   const int code = application.shell ? application.shell->exit_code() : status;

@@ -148,7 +148,8 @@ struct Tray::Impl {
       gint32 x = 0, y = 0;
       g_variant_get(parameters, "(ii)", &x, &y);
       // Panels that know the click's place send it; (0, 0) means they don't.
-      if (x != 0 || y != 0) impl->tray->icon_ = IconRect{static_cast<double>(x), static_cast<double>(y), 0, 0, false};
+      if (x != 0 || y != 0)
+        impl->tray->icon_ = IconRect{static_cast<double>(x), static_cast<double>(y), 0, 0, false};
       if (impl->hooks.activate) impl->hooks.activate();
     }
     // ContextMenu, SecondaryActivate and Scroll are left to the tray host,
@@ -209,17 +210,18 @@ core::Result<std::unique_ptr<Tray>> Tray::create(TrayHooks hooks) {
     return core::fail(std::move(failed));
   }
   static const GDBusInterfaceVTable kTable = {&Impl::call_method, &Impl::get_property, nullptr, {}};
-  impl.object_id =
-      g_dbus_connection_register_object(bus, kItemPath, impl.node->interfaces[0], &kTable, &impl, nullptr, &error);
+  impl.object_id = g_dbus_connection_register_object(bus, kItemPath, impl.node->interfaces[0], &kTable, &impl,
+                                                     nullptr, &error);
   if (impl.object_id == 0) {
     core::Error failed(std::string("exporting the tray item: ") + error->message);
     g_error_free(error);
     return core::fail(std::move(failed));
   }
   static int instance = 0;
-  impl.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++instance);
-  impl.name_id = g_bus_own_name_on_connection(bus, impl.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                              nullptr, nullptr, nullptr);
+  impl.bus_name =
+      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++instance);
+  impl.name_id = g_bus_own_name_on_connection(bus, impl.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                              nullptr, nullptr, nullptr, nullptr);
   impl.watch_id = g_bus_watch_name_on_connection(
       bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {

@@ -89,11 +89,21 @@ std::string js_string(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -189,7 +199,8 @@ void MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   if (name != nullptr && jsc_value_is_string(name) && args != nullptr) {
     gchar* name_text = jsc_value_to_string(name);
     gchar* args_json = jsc_value_to_json(args, 0);
-    if (window->hooks_.command) answer = window->hooks_.command(name_text, args_json != nullptr ? args_json : "null");
+    if (window->hooks_.command)
+      answer = window->hooks_.command(name_text, args_json != nullptr ? args_json : "null");
     g_free(args_json);
     g_free(name_text);
   }
@@ -260,8 +271,8 @@ bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(wind
 void MainWindow::emit(const std::string& name, const std::string& payload) {
   // `payload` is JSON, which JavaScript reads as an expression.
   const std::string script = "window.__corvelEmit(" + js_string(name) + ", " + payload + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 void MainWindow::set_taskbar_presence(bool shown) {

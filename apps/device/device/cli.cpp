@@ -73,8 +73,8 @@ namespace {
 Result<std::chrono::milliseconds> parse_seconds(std::string_view option, std::string_view text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0 ||
-      value > 86400) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+      value < 0 || value > 86400) {
     return fail(Error(fmt::format("{} wants a number of seconds from 0 to 86400, not \"{}\"", option, text)));
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(value * 1000)));
@@ -96,8 +96,8 @@ Result<core::Viewport> parse_viewport(std::string_view text) {
   if (x != std::string_view::npos) {
     const auto w = std::from_chars(text.data(), text.data() + x, width);
     const auto h = std::from_chars(text.data() + x + 1, text.data() + text.size(), height);
-    if (x > 0 && w.ec == std::errc() && w.ptr == text.data() + x && x + 1 < text.size() && h.ec == std::errc() &&
-        h.ptr == text.data() + text.size()) {
+    if (x > 0 && w.ec == std::errc() && w.ptr == text.data() + x && x + 1 < text.size() &&
+        h.ec == std::errc() && h.ptr == text.data() + text.size()) {
       return core::Viewport{width, height};
     }
   }
@@ -119,7 +119,8 @@ Result<asio::ip::udp::endpoint> parse_address(std::string_view text) {
   }
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port == 0) return bad();
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port == 0)
+    return bad();
   std::error_code error;
   const auto address = asio::ip::make_address(std::string(host), error);
   if (error) return bad();

@@ -58,10 +58,10 @@ struct Shared {
   AnnexBStream annex_b;
   std::FILE* out = nullptr;
 
-  std::uint64_t accepted = 0;       // frame streams accepted so far
-  std::uint64_t next_in_order = 0;  // the next stream index to account for
+  std::uint64_t accepted = 0;                      // frame streams accepted so far
+  std::uint64_t next_in_order = 0;                 // the next stream index to account for
   std::map<std::uint64_t, StreamOutcome> waiting;  // finished out of order
-  std::uint64_t outstanding = 0;    // readers still running
+  std::uint64_t outstanding = 0;                   // readers still running
 
   Shared(const Options& o, const Reporter& r) : options(o), reporter(r) {}
   ~Shared() {
@@ -86,7 +86,8 @@ struct Shared {
   void account(StreamOutcome outcome) {
     if (auto* received = std::get_if<FrameReceived>(&outcome)) {
       auto checked = checker->check(received->frame);
-      if (!checked) return invalid(fmt::format("sequence {}: {}", received->frame.header.sequence, checked.error()));
+      if (!checked)
+        return invalid(fmt::format("sequence {}: {}", received->frame.header.sequence, checked.error()));
       ++summary.frames;
       if (received->frame.header.keyframe) ++summary.keyframes;
       summary.bytes += received->size;
@@ -130,8 +131,10 @@ asio::awaitable<void> read_frame_stream(std::shared_ptr<Shared> shared, std::sha
                                         std::uint64_t index) {
   FrameOutcome read = co_await read_frame(*stream, after(shared->options.frame_timeout));
   // Undecodable streams are told apart by their index.
-  if (auto* bad = std::get_if<FrameUndecodable>(&read)) bad->reason = fmt::format("stream {}: {}", index, bad->reason);
-  StreamOutcome outcome = std::visit([](auto&& value) -> StreamOutcome { return std::move(value); }, std::move(read));
+  if (auto* bad = std::get_if<FrameUndecodable>(&read))
+    bad->reason = fmt::format("stream {}: {}", index, bad->reason);
+  StreamOutcome outcome =
+      std::visit([](auto&& value) -> StreamOutcome { return std::move(value); }, std::move(read));
   --shared->outstanding;
   shared->deliver(index, std::move(outcome));
 }
@@ -200,7 +203,8 @@ asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared) {
     const double since_welcome = ms_between(*shared->welcomed, Clock::now()) / 1000.0;
     shared->say(fmt::format("{:.1f}s: {} frames ({} key), {} resets, {} invalid, {:.1f} fps, {} KiB", seconds,
                             s.frames, s.keyframes, s.resets, s.invalid_frames,
-                            since_welcome > 0 ? static_cast<double>(s.frames) / since_welcome : 0.0, s.bytes / 1024));
+                            since_welcome > 0 ? static_cast<double>(s.frames) / since_welcome : 0.0,
+                            s.bytes / 1024));
   }
 }
 
@@ -361,7 +365,8 @@ asio::awaitable<Summary> run_client(const Options& o, const Reporter& reporter) 
   }
   if (!conn->is_closed()) {
     conn->close(core::kCloseNormal.code, core::kCloseNormal.reason);
-    (void)co_await conn->wait_closed(after(o.close_timeout));  // the close is recorded on the transport's strand
+    (void)co_await conn->wait_closed(
+        after(o.close_timeout));  // the close is recorded on the transport's strand
   }
   record_close(s, conn->close_info());
   const bool normal_end = s.close_code.value_or(core::kCloseNormal.code) == core::kCloseNormal.code;

@@ -25,22 +25,22 @@ namespace corvel::device {
 struct Options {
   enum class Mode { Pair, Connect };
   Mode mode = Mode::Connect;
-  std::string link;                     // pair: the pairing link
-  asio::ip::udp::endpoint remote;       // the host's address (never taken from the link)
-  std::filesystem::path state_path;     // the state file
-  std::optional<std::string> device_name;  // default: the stored name, else "corvel-device"
-  std::optional<core::Viewport> viewport;  // sent in `Hello`
-  std::vector<ScriptStep> script;       // played from `Welcome` on
-  std::chrono::milliseconds duration{10'000};  // session length after `Welcome`
-  std::optional<std::filesystem::path> out;    // Annex-B file of the valid frames
+  std::string link;                                // pair: the pairing link
+  asio::ip::udp::endpoint remote;                  // the host's address (never taken from the link)
+  std::filesystem::path state_path;                // the state file
+  std::optional<std::string> device_name;          // default: the stored name, else "corvel-device"
+  std::optional<core::Viewport> viewport;          // sent in `Hello`
+  std::vector<ScriptStep> script;                  // played from `Welcome` on
+  std::chrono::milliseconds duration{10'000};      // session length after `Welcome`
+  std::optional<std::filesystem::path> out;        // Annex-B file of the valid frames
   std::optional<std::uint64_t> stop_stream_after;  // stop the N-th frame stream (1-based)
-  bool no_read = false;                 // never accept or read frame streams
+  bool no_read = false;                            // never accept or read frame streams
 
-  std::chrono::milliseconds connect_timeout{10'000};   // handshake and control stream
+  std::chrono::milliseconds connect_timeout{10'000};    // handshake and control stream
   std::chrono::milliseconds approval_timeout{130'000};  // pairing: until `Paired` or `Denied`
-  std::chrono::milliseconds welcome_timeout{20'000};   // until `Welcome` (after `Paired` when pairing)
-  std::chrono::milliseconds frame_timeout{5'000};      // one frame stream, from its acceptance
-  std::chrono::milliseconds close_timeout{3'000};      // for the host to close after we end
+  std::chrono::milliseconds welcome_timeout{20'000};    // until `Welcome` (after `Paired` when pairing)
+  std::chrono::milliseconds frame_timeout{5'000};       // one frame stream, from its acceptance
+  std::chrono::milliseconds close_timeout{3'000};       // for the host to close after we end
   std::chrono::milliseconds progress_interval{1'000};
 };
 

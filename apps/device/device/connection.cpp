@@ -91,8 +91,8 @@ asio::awaitable<core::Result<std::optional<HostMessage>, core::CodecError>> Devi
   co_return co_await core::read_message<HostMessage>(reader);
 }
 
-asio::awaitable<core::Result<std::shared_ptr<core::transport::RecvStream>>> DeviceConnection::next_frame_stream(
-    Deadline deadline) {
+asio::awaitable<core::Result<std::shared_ptr<core::transport::RecvStream>>>
+DeviceConnection::next_frame_stream(Deadline deadline) {
   co_return co_await conn_->accept_uni(deadline);
 }
 
@@ -101,12 +101,16 @@ asio::awaitable<core::Result<core::VideoFrame>> DeviceConnection::next_frame(Dea
   if (!stream) co_return core::fail(std::move(stream).error().context("waiting for a frame stream"));
   FrameOutcome outcome = co_await read_frame(**stream, deadline);
   if (auto* received = std::get_if<FrameReceived>(&outcome)) co_return std::move(received->frame);
-  if (auto* bad = std::get_if<FrameUndecodable>(&outcome)) co_return core::fail(Error("bad frame: " + bad->reason));
-  if (auto* cut = std::get_if<FrameIncomplete>(&outcome)) co_return core::fail(Error("frame cut off: " + cut->reason));
+  if (auto* bad = std::get_if<FrameUndecodable>(&outcome))
+    co_return core::fail(Error("bad frame: " + bad->reason));
+  if (auto* cut = std::get_if<FrameIncomplete>(&outcome))
+    co_return core::fail(Error("frame cut off: " + cut->reason));
   co_return core::fail(Error("frame stream reset"));
 }
 
-asio::awaitable<core::Result<void>> DeviceConnection::finish() { co_return co_await control_.writer->finish(); }
+asio::awaitable<core::Result<void>> DeviceConnection::finish() {
+  co_return co_await control_.writer->finish();
+}
 
 void DeviceConnection::close(std::uint64_t code, std::string_view reason) { conn_->close(code, reason); }
 

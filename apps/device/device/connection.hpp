@@ -40,7 +40,7 @@ struct FrameReceived {
 struct FrameUndecodable {  // ended but did not decode, or grew too long (then stopped)
   std::string reason;
 };
-struct FrameReset {};  // the host reset it
+struct FrameReset {};     // the host reset it
 struct FrameIncomplete {  // failed otherwise, or the deadline passed (then stopped)
   std::string reason;
 };

@@ -27,8 +27,8 @@ Result<std::vector<std::span<const std::uint8_t>>> split_access_unit(std::span<c
                                     walker.offset())));
     case h264::NalWalkEnd::Overrun: {
       const std::size_t left = walker.remaining() - h264::kLengthSize;
-      return fail(Error(fmt::format("NAL unit at offset {} announces {} bytes but only {} remain", walker.offset(),
-                                    walker.announced(), left)));
+      return fail(Error(fmt::format("NAL unit at offset {} announces {} bytes but only {} remain",
+                                    walker.offset(), walker.announced(), left)));
     }
     case h264::NalWalkEnd::Complete:
     case h264::NalWalkEnd::Walking:
@@ -54,7 +54,8 @@ Result<void> FrameChecker::check(const core::VideoFrame& frame) {
   const core::FrameHeader& h = frame.header;
   if (h.width == 0 || h.height == 0) return fail(Error(fmt::format("frame size {}x{}", h.width, h.height)));
   if (!h.keyframe && (h.width != width_ || h.height != height_)) {
-    return fail(Error(fmt::format("non-keyframe of {}x{} in a {}x{} stream", h.width, h.height, width_, height_)));
+    return fail(
+        Error(fmt::format("non-keyframe of {}x{} in a {}x{} stream", h.width, h.height, width_, height_)));
   }
 
   const bool new_capture = h.keyframe && h.sequence == 0;

@@ -203,17 +203,22 @@ std::string format_message(const ClientMessage& message) {
   const auto down = [](bool d) { return d ? "down" : "up"; };
   if (const auto* input = message.get_if<ClientMessage::Input>()) {
     const InputEvent& e = input->event;
-    if (const auto* key = e.get_if<InputEvent::Key>()) return fmt::format("key {} {}", key->usage, down(key->down));
-    if (const auto* c = e.get_if<InputEvent::Consumer>()) return fmt::format("consumer {} {}", c->usage, down(c->down));
+    if (const auto* key = e.get_if<InputEvent::Key>())
+      return fmt::format("key {} {}", key->usage, down(key->down));
+    if (const auto* c = e.get_if<InputEvent::Consumer>())
+      return fmt::format("consumer {} {}", c->usage, down(c->down));
     if (const auto* m = e.get_if<InputEvent::PointerMove>()) return fmt::format("move {} {}", m->x, m->y);
     if (const auto* s = e.get_if<InputEvent::Scroll>()) return fmt::format("scroll {} {}", s->dx, s->dy);
     if (const auto* b = e.get_if<InputEvent::Button>()) {
-      const char* name = b->button == MouseButton::Left ? "left" : b->button == MouseButton::Right ? "right" : "middle";
+      const char* name = b->button == MouseButton::Left    ? "left"
+                         : b->button == MouseButton::Right ? "right"
+                                                           : "middle";
       return fmt::format("button {} {}", name, down(b->down));
     }
     return "release-all";
   }
-  if (const auto* paused = message.get_if<ClientMessage::SetPaused>()) return paused->paused ? "pause on" : "pause off";
+  if (const auto* paused = message.get_if<ClientMessage::SetPaused>())
+    return paused->paused ? "pause on" : "pause off";
   if (message.is<ClientMessage::RequestKeyframe>()) return "keyframe";
   if (const auto* v = message.get_if<ClientMessage::SetViewport>()) {
     return fmt::format("viewport {} {}", v->viewport.width, v->viewport.height);
@@ -224,7 +229,8 @@ std::string format_message(const ClientMessage& message) {
 }  // namespace
 
 std::string format_step(const ScriptStep& step) {
-  if (std::holds_alternative<ScriptStep::Wait>(step.action)) return fmt::format("wait {}ms", step.delay.count());
+  if (std::holds_alternative<ScriptStep::Wait>(step.action))
+    return fmt::format("wait {}ms", step.delay.count());
   std::string text = step.delay.count() != 0 ? fmt::format("{}ms ", step.delay.count()) : std::string();
   if (std::holds_alternative<ScriptStep::Close>(step.action)) return text + "close";
   return text + format_message(std::get<core::ClientMessage>(step.action));

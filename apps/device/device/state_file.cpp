@@ -51,10 +51,8 @@ Result<DeviceState> parse_state(std::string_view text) {
   if (!json.is_object()) return fail(Error("it is not a JSON object"));
   DeviceState state;
   const std::pair<const char*, std::string*> fields[] = {
-      {"device_id", &state.device_id},
-      {"device_name", &state.device_name},
-      {"secret", &state.secret},
-      {"host_fingerprint", &state.host_fingerprint},
+      {"device_id", &state.device_id}, {"device_name", &state.device_name},
+      {"secret", &state.secret},       {"host_fingerprint", &state.host_fingerprint},
       {"host_name", &state.host_name},
   };
   for (const auto& [key, into] : fields) {
@@ -89,12 +87,15 @@ Result<DeviceState> load_state(const std::filesystem::path& path) {
   text << in.rdbuf();
   if (in.bad()) return fail(Error::system(EIO).context(fmt::format("reading {}", path.string())));
   auto state = parse_state(text.str());
-  if (!state) return fail(std::move(state).error().context(fmt::format("state file {} is damaged", path.string())));
+  if (!state)
+    return fail(std::move(state).error().context(fmt::format("state file {} is damaged", path.string())));
   return state;
 }
 
 Result<void> save_state(const std::filesystem::path& path, const DeviceState& state) {
-  const auto context = [&](int errnum) { return Error::system(errnum).context(fmt::format("writing {}", path.string())); };
+  const auto context = [&](int errnum) {
+    return Error::system(errnum).context(fmt::format("writing {}", path.string()));
+  };
   const std::string text = format_state(state);
   const std::filesystem::path tmp = path.string() + fmt::format(".tmp-{}", ::getpid());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

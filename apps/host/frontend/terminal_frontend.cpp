@@ -63,7 +63,8 @@ class TerminalFrontend final : public Frontend {
     pending_.pop_front();
     std::string answer;
     for (const char c : text) {
-      if (c != ' ' && c != '\t') answer.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (c != ' ' && c != '\t')
+        answer.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     const bool approve = answer == "y" || answer == "yes";
     context_.host.respond_to_pairing(request.request_id, approve);
@@ -84,7 +85,8 @@ class TerminalFrontend final : public Frontend {
   void show_link() {
     auto list = context_.addresses();
     if (list.empty()) {
-      line(std::string(host::kNotOnNetwork) + " Give the address devices reach this host at with --advertise ADDR.");
+      line(std::string(host::kNotOnNetwork) +
+           " Give the address devices reach this host at with --advertise ADDR.");
       return;
     }
     const std::string link = context_.host.create_offer(std::move(list)).to_uri();

@@ -25,7 +25,8 @@ std::string Error::display() const {
 
 bool Error::has_code(std::error_code code) const noexcept {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->code_ && (e->code_ == code || e->code_.default_error_condition() == code.default_error_condition())) {
+    if (e->code_ &&
+        (e->code_ == code || e->code_.default_error_condition() == code.default_error_condition())) {
       return true;
     }
   }

@@ -46,7 +46,8 @@ class ScriptedPlatform final : public host::DisplayPlatform {
   std::string unavailable_text() override { return ""; }
   core::Result<std::string> executable_path() override { return std::string(); }
   core::Result<std::vector<std::uint32_t>> active_displays() override { return std::vector<std::uint32_t>{}; }
-  core::Result<std::unique_ptr<host::VirtualDisplay>> create_display(std::uint32_t w, std::uint32_t h) override {
+  core::Result<std::unique_ptr<host::VirtualDisplay>> create_display(std::uint32_t w,
+                                                                     std::uint32_t h) override {
     if (mode_ == "fail") return core::fail(core::Error("the display did not appear"));
     if (mode_ == "silent") std::this_thread::sleep_for(std::chrono::seconds(30));
     if (mode_ == "die") std::_Exit(3);

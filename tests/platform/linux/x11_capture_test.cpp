@@ -235,8 +235,10 @@ TEST_F(X11CaptureTest, TwoImagesWhileTheEncoderIsBusyGiveOneFrame) {
   // Wraps x264 so that one encode can be held up while the screen changes twice.
   class GatedEncoder final : public Encoder {
    public:
-    GatedEncoder(std::unique_ptr<Encoder> inner, std::shared_ptr<Gate> g) : inner_(std::move(inner)), gate_(g) {}
-    core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t ts, bool force) override {
+    GatedEncoder(std::unique_ptr<Encoder> inner, std::shared_ptr<Gate> g)
+        : inner_(std::move(inner)), gate_(g) {}
+    core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t ts,
+                                                      bool force) override {
       {
         std::unique_lock lock(gate_->mutex);
         gate_->holding = gate_->hold;
@@ -269,9 +271,9 @@ TEST_F(X11CaptureTest, TwoImagesWhileTheEncoderIsBusyGiveOneFrame) {
     ASSERT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->holding; }));
   }
   painter.fill(0, 0, 64, 64, 0xffffff);
-  std::this_thread::sleep_for(100ms);   // captured, waits in the slot
+  std::this_thread::sleep_for(100ms);  // captured, waits in the slot
   painter.fill(0, 0, 64, 64, 0x000000);
-  std::this_thread::sleep_for(100ms);   // captured, replaces it
+  std::this_thread::sleep_for(100ms);  // captured, replaces it
   {
     std::lock_guard lock(gate->mutex);
     gate->hold = false;
@@ -292,7 +294,8 @@ TEST_F(X11CaptureTest, WrittenStreamReadsBackWithFfprobe) {
   ASSERT_TRUE(source->start(frames.sink()).ok());
   frames.wait(1);
   for (int i = 0; i < 30; ++i) {
-    painter.fill((i * 17) % 560, (i * 11) % 400, 80, 80, static_cast<unsigned long>(0x103050 * (i + 1)) & 0xffffff);
+    painter.fill((i * 17) % 560, (i * 11) % 400, 80, 80,
+                 static_cast<unsigned long>(0x103050 * (i + 1)) & 0xffffff);
     std::this_thread::sleep_for(20ms);
   }
   source->request_keyframe();
@@ -303,7 +306,8 @@ TEST_F(X11CaptureTest, WrittenStreamReadsBackWithFfprobe) {
   ASSERT_GE(got.size(), 10u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].header.sequence, i);
 
-  const auto path = std::filesystem::temp_directory_path() / ("corvel-capture-" + std::to_string(::getpid()) + ".h264");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("corvel-capture-" + std::to_string(::getpid()) + ".h264");
   {
     std::ofstream out(path, std::ios::binary);
     for (const auto& f : got) {
@@ -311,8 +315,10 @@ TEST_F(X11CaptureTest, WrittenStreamReadsBackWithFfprobe) {
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
   }
-  const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                              "stream=width,height,profile,color_space,color_range,nb_read_frames -of csv=p=0 " + path.string();
+  const std::string command =
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,profile,color_space,color_range,nb_read_frames -of csv=p=0 " +
+      path.string();
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
@@ -329,7 +335,8 @@ TEST_F(X11CaptureTest, NoDisplayAndUnreachableDisplayAreReported) {
   ::unsetenv("DISPLAY");
   auto none = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
   ::setenv("DISPLAY", ":79", 1);
-  auto unreachable = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  auto unreachable =
+      ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
   ::setenv("DISPLAY", saved.c_str(), 1);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "no display found");
@@ -357,7 +364,8 @@ class TestCapturePlatform final : public CapturePlatform {
  public:
   core::Result<std::unique_ptr<VideoSource>> open_screen(const CaptureConfig& config,
                                                          std::optional<std::uint32_t> display_id) override {
-    auto screen = ScreenSource::with_display(config, display_id, make_capture_backend(), h264_encoder_factory());
+    auto screen =
+        ScreenSource::with_display(config, display_id, make_capture_backend(), h264_encoder_factory());
     if (!screen) return core::fail(std::move(screen).error());
     return std::unique_ptr<VideoSource>(std::move(*screen));
   }
@@ -395,7 +403,8 @@ class RandrTest : public ::testing::Test {
 
 TEST_F(RandrTest, FittedSourceCapturesAScreenOfTheFittedSizeAndRestoresIt) {
   EXPECT_TRUE(make_display_platform()->available());
-  auto source = FittedSource::create({}, true, core::Viewport{390, 844}, std::make_shared<TestCapturePlatform>());
+  auto source =
+      FittedSource::create({}, true, core::Viewport{390, 844}, std::make_shared<TestCapturePlatform>());
   ASSERT_TRUE(source.ok()) << source.error().display();
   ASSERT_TRUE((*source)->has_display());
   EXPECT_EQ((*source)->video_size(), std::make_pair(592u, 1280u));

@@ -18,13 +18,13 @@
 namespace corvel::host::testing {
 
 struct XRecord {
-  int type = 0;           // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
-  unsigned detail = 0;    // keycode or button
-  int x = 0;              // root coordinates
+  int type = 0;         // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
+  unsigned detail = 0;  // keycode or button
+  int x = 0;            // root coordinates
   int y = 0;
-  unsigned state = 0;     // modifier and button mask before the event
-  std::string text;       // for keys: the text the key produces with `state`
-  KeySym keysym = 0;      // for keys: the keysym with `state` applied
+  unsigned state = 0;           // modifier and button mask before the event
+  std::string text;             // for keys: the text the key produces with `state`
+  KeySym keysym = 0;            // for keys: the keysym with `state` applied
   unsigned long server_ms = 0;  // the server's timestamp
   std::chrono::steady_clock::time_point received;
 };
@@ -89,8 +89,8 @@ class XRecorder {
                             PointerMotionMask | StructureNotifyMask;
     window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
                             static_cast<unsigned>(DisplayWidth(display_, screen)),
-                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput,
-                            nullptr, CWOverrideRedirect | CWEventMask, &attributes);
+                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent,
+                            InputOutput, nullptr, CWOverrideRedirect | CWEventMask, &attributes);
     XMapRaised(display_, window_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     XEvent event;

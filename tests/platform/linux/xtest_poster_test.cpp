@@ -127,9 +127,10 @@ TEST_F(XTestInjection, LetterAndShiftedLetter) {
     unsigned shift;
     const char* text;
   };
-  const Expected expected[] = {{KeyPress, kKeycodeA, 0, "a"},          {KeyRelease, kKeycodeA, 0, "a"},
-                               {KeyPress, kKeycodeShiftL, 0, ""},       {KeyPress, kKeycodeA, ShiftMask, "A"},
-                               {KeyRelease, kKeycodeA, ShiftMask, "A"}, {KeyRelease, kKeycodeShiftL, ShiftMask, ""}};
+  const Expected expected[] = {
+      {KeyPress, kKeycodeA, 0, "a"},           {KeyRelease, kKeycodeA, 0, "a"},
+      {KeyPress, kKeycodeShiftL, 0, ""},       {KeyPress, kKeycodeA, ShiftMask, "A"},
+      {KeyRelease, kKeycodeA, ShiftMask, "A"}, {KeyRelease, kKeycodeShiftL, ShiftMask, ""}};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(keys[i].type, expected[i].type) << i;
     EXPECT_EQ(keys[i].detail, expected[i].keycode) << i;
@@ -143,15 +144,16 @@ TEST_F(XTestInjection, KeysLandOnTheirEvdevPositions) {
     std::uint16_t usage;
     KeySym keysym;
   };
-  const Case cases[] = {{0x28, XK_Return}, {0x29, XK_Escape},  {0x2C, XK_space},    {0x27, XK_0},
-                        {0x38, XK_slash},  {0x3A, XK_F1},      {0x45, XK_F12},      {0x4C, XK_Delete},
+  const Case cases[] = {{0x28, XK_Return}, {0x29, XK_Escape},    {0x2C, XK_space}, {0x27, XK_0},
+                        {0x38, XK_slash},  {0x3A, XK_F1},        {0x45, XK_F12},   {0x4C, XK_Delete},
                         {0x52, XK_Up},     {0xE0, XK_Control_L}, {0xE6, XK_Alt_R}, {0xE7, XK_Super_R}};
   for (const auto& c : cases) {
     inject({key(c.usage, true), key(c.usage, false)});
     const auto presses = of_type(recorder->collect_count(KeyRelease, 1, 5s), {KeyPress});
     recorder->clear(0ms);
     ASSERT_EQ(presses.size(), 1U) << c.usage;
-    EXPECT_EQ(XkbKeycodeToKeysym(recorder->display(), static_cast<KeyCode>(presses[0].detail), 0, 0), c.keysym)
+    EXPECT_EQ(XkbKeycodeToKeysym(recorder->display(), static_cast<KeyCode>(presses[0].detail), 0, 0),
+              c.keysym)
         << "usage 0x" << std::hex << c.usage;
   }
 }
@@ -230,8 +232,9 @@ TEST_F(XTestInjection, DragWithTheLeftButton) {
 TEST_F(XTestInjection, DoubleClickAndTheOtherButtons) {
   inject({move(-5000, -5000), move(200, 300)});
   inject({button(MouseButton::Left, true), button(MouseButton::Left, false), button(MouseButton::Left, true),
-          button(MouseButton::Left, false), button(MouseButton::Right, true), button(MouseButton::Right, false),
-          button(MouseButton::Middle, true), button(MouseButton::Middle, false)});
+          button(MouseButton::Left, false), button(MouseButton::Right, true),
+          button(MouseButton::Right, false), button(MouseButton::Middle, true),
+          button(MouseButton::Middle, false)});
   const auto buttons = of_type(recorder->collect_count(ButtonRelease, 4, 5s), {ButtonPress, ButtonRelease});
   ASSERT_EQ(buttons.size(), 8U);
   const unsigned expected[] = {1, 1, 1, 1, 3, 3, 2, 2};
@@ -250,19 +253,20 @@ TEST_F(XTestInjection, ScrollingBecomesOneWheelStepPer50Pixels) {
     std::vector<unsigned> buttons;  // wheel presses expected from this scroll
   };
   const Step steps[] = {
-      {0, 30.5F, {}},         // 30 px posted, 30 kept by X
-      {0, 29.5F, {4}},        // 0.5 + 29.5 = 30 px posted: 60 → one step up, 10 kept
-      {0, -130, {5, 5}},      // 10 - 130 = -120 → two steps down, -20 kept
-      {0, -30, {5}},          // -50 → one step down
-      {120, 0, {6, 6}},       // left twice, 20 kept
-      {-75, 0, {7}},          // -55 → one step right
-      {0.4F, 0.4F, {}},       // fractions only: nothing is posted at all
+      {0, 30.5F, {}},     // 30 px posted, 30 kept by X
+      {0, 29.5F, {4}},    // 0.5 + 29.5 = 30 px posted: 60 → one step up, 10 kept
+      {0, -130, {5, 5}},  // 10 - 130 = -120 → two steps down, -20 kept
+      {0, -30, {5}},      // -50 → one step down
+      {120, 0, {6, 6}},   // left twice, 20 kept
+      {-75, 0, {7}},      // -55 → one step right
+      {0.4F, 0.4F, {}},   // fractions only: nothing is posted at all
   };
   for (const auto& s : steps) {
     injector->inject(InputEvent::Scroll{s.dx, s.dy});
-    const auto presses = of_type(s.buttons.empty() ? recorder->collect(150ms)
-                                                    : recorder->collect_count(ButtonRelease, s.buttons.size(), 5s),
-                                 {ButtonPress});
+    const auto presses =
+        of_type(s.buttons.empty() ? recorder->collect(150ms)
+                                  : recorder->collect_count(ButtonRelease, s.buttons.size(), 5s),
+                {ButtonPress});
     std::vector<unsigned> got;
     for (const auto& p : presses) got.push_back(p.detail);
     EXPECT_EQ(got, s.buttons) << s.dx << ", " << s.dy;
@@ -275,15 +279,22 @@ TEST_F(XTestInjection, MediaKeysPressTheirXF86Keys) {
     std::uint16_t usage;
     KeySym keysym;  // NoSymbol: X has no key for it
   };
-  const Case cases[] = {{0xE9, XF86XK_AudioRaiseVolume}, {0xEA, XF86XK_AudioLowerVolume}, {0xE2, XF86XK_AudioMute},
-                        {0x6F, XF86XK_MonBrightnessUp},  {0x70, XF86XK_MonBrightnessDown}, {0xCD, XF86XK_AudioPlay},
-                        {0xB5, XF86XK_AudioNext},        {0xB6, XF86XK_AudioPrev},        {0x221, XF86XK_Search},
-                        {0x29F, NoSymbol},               {0x9B, NoSymbol}};
+  const Case cases[] = {{0xE9, XF86XK_AudioRaiseVolume},
+                        {0xEA, XF86XK_AudioLowerVolume},
+                        {0xE2, XF86XK_AudioMute},
+                        {0x6F, XF86XK_MonBrightnessUp},
+                        {0x70, XF86XK_MonBrightnessDown},
+                        {0xCD, XF86XK_AudioPlay},
+                        {0xB5, XF86XK_AudioNext},
+                        {0xB6, XF86XK_AudioPrev},
+                        {0x221, XF86XK_Search},
+                        {0x29F, NoSymbol},
+                        {0x9B, NoSymbol}};
   for (const auto& c : cases) {
     inject({InputEvent::Consumer{c.usage, true}, InputEvent::Consumer{c.usage, false}});
-    const auto keys = of_type(c.keysym == NoSymbol ? recorder->collect(150ms)
-                                                   : recorder->collect_count(KeyRelease, 1, 5s),
-                              {KeyPress, KeyRelease});
+    const auto keys =
+        of_type(c.keysym == NoSymbol ? recorder->collect(150ms) : recorder->collect_count(KeyRelease, 1, 5s),
+                {KeyPress, KeyRelease});
     recorder->clear(0ms);
     if (c.keysym == NoSymbol) {
       EXPECT_TRUE(keys.empty()) << c.usage;

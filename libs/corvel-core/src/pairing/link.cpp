@@ -21,8 +21,8 @@ bool is_lower_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f'
 
 // The characters `percent_encode` copies unchanged.
 bool is_unreserved(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' || c == '_' ||
-         c == '~' || c == ':';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == ':';
 }
 
 int upper_hex_value(char c) noexcept {
@@ -81,7 +81,8 @@ Result<std::string> decode_name(std::string_view text) {
       return fail(invalid("name has a '%' not followed by two upper-case hex digits"));
     }
     const char decoded = static_cast<char>(high * 16 + low);
-    if (is_unreserved(decoded)) return fail(invalid(fmt::format("name escapes '{}', which needs no escape", decoded)));
+    if (is_unreserved(decoded))
+      return fail(invalid(fmt::format("name escapes '{}', which needs no escape", decoded)));
     name += decoded;
     i += 2;
   }
@@ -137,7 +138,8 @@ Result<PairingOffer> parse_pairing_link(std::string_view link) {
   }
   offer.port = static_cast<std::uint16_t>(port);
 
-  if (!is_lower_hex_of_length(values[2], 64)) return fail(invalid("fingerprint is not 64 lower-case hex digits"));
+  if (!is_lower_hex_of_length(values[2], 64))
+    return fail(invalid("fingerprint is not 64 lower-case hex digits"));
   offer.fingerprint = values[2];
   if (!is_lower_hex_of_length(values[3], 32)) return fail(invalid("token is not 32 lower-case hex digits"));
   offer.token = values[3];

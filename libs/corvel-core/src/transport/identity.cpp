@@ -65,9 +65,10 @@ Result<HostIdentity> HostIdentity::generate() {
       {"setting serial number", gnutls_x509_crt_set_serial(crt.get(), serial, sizeof serial)},
       {"setting activation time", gnutls_x509_crt_set_activation_time(crt.get(), now - 24 * 60 * 60)},
       // (time_t)-1 encodes 99991231235959Z, "no well-defined expiration date".
-      {"setting expiration time", gnutls_x509_crt_set_expiration_time(crt.get(), static_cast<std::time_t>(-1))},
+      {"setting expiration time",
+       gnutls_x509_crt_set_expiration_time(crt.get(), static_cast<std::time_t>(-1))},
       {"setting common name", gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0,
-                                                             kCommonName, sizeof kCommonName - 1)},
+                                                            kCommonName, sizeof kCommonName - 1)},
       {"setting subject alternative name",
        gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, kHostCertificateName,
                                             static_cast<unsigned>(std::strlen(kHostCertificateName)),
@@ -82,7 +83,8 @@ Result<HostIdentity> HostIdentity::generate() {
   }
   std::uint8_t key_id[64];
   std::size_t key_id_size = sizeof key_id;
-  if (int rc = gnutls_x509_privkey_get_key_id(key.get(), GNUTLS_KEYID_USE_SHA1, key_id, &key_id_size); rc < 0) {
+  if (int rc = gnutls_x509_privkey_get_key_id(key.get(), GNUTLS_KEYID_USE_SHA1, key_id, &key_id_size);
+      rc < 0) {
     return fail(gnutls_error("computing key id", rc));
   }
   if (int rc = gnutls_x509_crt_set_subject_key_id(crt.get(), key_id, key_id_size); rc < 0) {
@@ -98,7 +100,8 @@ Result<HostIdentity> HostIdentity::generate() {
     return fail(gnutls_error("exporting certificate", rc));
   }
   identity.certificate = take(der);
-  if (int rc = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &der);
+  if (int rc =
+          gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &der);
       rc < 0) {
     return fail(gnutls_error("exporting private key", rc));
   }

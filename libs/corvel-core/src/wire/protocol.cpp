@@ -11,39 +11,55 @@ namespace corvel::core {
 
 std::string_view to_string(DenyReason reason) noexcept {
   switch (reason) {
-    case DenyReason::UnsupportedVersion: return "UnsupportedVersion";
-    case DenyReason::InvalidToken: return "InvalidToken";
-    case DenyReason::UnknownDevice: return "UnknownDevice";
-    case DenyReason::Rejected: return "Rejected";
-    case DenyReason::TimedOut: return "TimedOut";
-    case DenyReason::CaptureUnavailable: return "CaptureUnavailable";
+    case DenyReason::UnsupportedVersion:
+      return "UnsupportedVersion";
+    case DenyReason::InvalidToken:
+      return "InvalidToken";
+    case DenyReason::UnknownDevice:
+      return "UnknownDevice";
+    case DenyReason::Rejected:
+      return "Rejected";
+    case DenyReason::TimedOut:
+      return "TimedOut";
+    case DenyReason::CaptureUnavailable:
+      return "CaptureUnavailable";
   }
   return "unknown deny reason";
 }
 
 std::string_view to_string(MouseButton button) noexcept {
   switch (button) {
-    case MouseButton::Left: return "Left";
-    case MouseButton::Right: return "Right";
-    case MouseButton::Middle: return "Middle";
+    case MouseButton::Left:
+      return "Left";
+    case MouseButton::Right:
+      return "Right";
+    case MouseButton::Middle:
+      return "Middle";
   }
   return "unknown button";
 }
 
 std::string_view to_string(DecodeError error) noexcept {
   switch (error) {
-    case DecodeError::UnexpectedEnd: return "unexpected end of input";
-    case DecodeError::BadVarint: return "bad variable-length integer";
-    case DecodeError::BadBool: return "bool byte is neither 00 nor 01";
-    case DecodeError::BadOption: return "option byte is neither 00 nor 01";
-    case DecodeError::UnknownVariant: return "unknown variant index";
-    case DecodeError::InvalidUtf8: return "text is not valid UTF-8";
+    case DecodeError::UnexpectedEnd:
+      return "unexpected end of input";
+    case DecodeError::BadVarint:
+      return "bad variable-length integer";
+    case DecodeError::BadBool:
+      return "bool byte is neither 00 nor 01";
+    case DecodeError::BadOption:
+      return "option byte is neither 00 nor 01";
+    case DecodeError::UnknownVariant:
+      return "unknown variant index";
+    case DecodeError::InvalidUtf8:
+      return "text is not valid UTF-8";
   }
   return "unknown decode error";
 }
 
 std::string CodecError::text() const {
-  if (const auto* e = get_if<TooLarge>()) return fmt::format("message of {} bytes exceeds the limit", e->size);
+  if (const auto* e = get_if<TooLarge>())
+    return fmt::format("message of {} bytes exceeds the limit", e->size);
   if (const auto* e = get_if<Io>()) return "i/o: " + e->error.display();
   return fmt::format("malformed message: {}", to_string(std::get<Decode>(value).error));
 }
@@ -52,7 +68,8 @@ Error to_error(const CodecError& error) {
   // "i/o" and "malformed message" over the carried error, so that the full
   // display reads exactly as `text()` without repeating the carried text.
   if (const auto* e = error.get_if<CodecError::Io>()) return Error("i/o", e->error);
-  if (const auto* e = error.get_if<CodecError::Decode>()) return Error("malformed message", to_error(e->error));
+  if (const auto* e = error.get_if<CodecError::Decode>())
+    return Error("malformed message", to_error(e->error));
   return Error(error.text());
 }
 
@@ -558,9 +575,15 @@ Result<T, DecodeError> decode_with(std::span<const std::uint8_t> bytes, Read rea
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, DecodeError> encode(const ClientMessage& message) { return encode_value(message); }
-Result<std::vector<std::uint8_t>, DecodeError> encode(const HostMessage& message) { return encode_value(message); }
-Result<std::vector<std::uint8_t>, DecodeError> encode(const FrameHeader& header) { return encode_value(header); }
+Result<std::vector<std::uint8_t>, DecodeError> encode(const ClientMessage& message) {
+  return encode_value(message);
+}
+Result<std::vector<std::uint8_t>, DecodeError> encode(const HostMessage& message) {
+  return encode_value(message);
+}
+Result<std::vector<std::uint8_t>, DecodeError> encode(const FrameHeader& header) {
+  return encode_value(header);
+}
 
 template <>
 Result<ClientMessage, DecodeError> decode<ClientMessage>(std::span<const std::uint8_t> bytes) {

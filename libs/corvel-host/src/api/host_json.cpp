@@ -28,7 +28,8 @@ core::Result<std::uint64_t> u64_arg(const Json& object, std::string_view key) {
 core::Result<bool> bool_arg(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end()) return core::fail(missing(key));
-  if (!it->is_boolean()) return core::fail(core::Error(fmt::format("argument \"{}\" must be a boolean", key)));
+  if (!it->is_boolean())
+    return core::fail(core::Error(fmt::format("argument \"{}\" must be a boolean", key)));
   return it->get<bool>();
 }
 

@@ -14,8 +14,7 @@ double long_side_scale(std::uint32_t width, std::uint32_t height, std::uint32_t 
 }
 
 std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t width, std::uint32_t height,
-                                                     std::uint32_t pixel_scale,
-                                                     std::uint32_t max_dimension) {
+                                                     std::uint32_t pixel_scale, std::uint32_t max_dimension) {
   const std::uint32_t w = pixel_scale * std::max<std::uint32_t>(width, 1);
   const std::uint32_t h = pixel_scale * std::max<std::uint32_t>(height, 1);
   const double scale = std::min(1.0, long_side_scale(w, h, max_dimension));

@@ -63,19 +63,19 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   if (!platform->available()) return core::fail(core::Error(platform->unavailable_text()));
   auto path = platform->executable_path();
   if (!path) return core::fail(std::move(path).error());
-  auto child = ChildProcess::spawn(
-      *path, {std::string(kHelperFlag), std::to_string(width), std::to_string(height)});
+  auto child =
+      ChildProcess::spawn(*path, {std::string(kHelperFlag), std::to_string(width), std::to_string(height)});
   if (!child) return core::fail(core::Error("starting the display helper", std::move(child).error()));
 
   // From here on, dropping `display` (with ID 0) ends the helper.
   std::unique_ptr<FittedDisplay> display(new FittedDisplay(platform, std::move(*child), limits));
   core::OneShot<std::string> line;
-  auto reader = spawn_named_thread("corvel-helper", [output = display->child_->take_output(),
-                                                     sender = line.sender()]() mutable {
-    std::string text = output ? output->read_line() : std::string();
-    output.reset();
-    sender.send(std::move(text));
-  });
+  auto reader = spawn_named_thread(
+      "corvel-helper", [output = display->child_->take_output(), sender = line.sender()]() mutable {
+        std::string text = output ? output->read_line() : std::string();
+        output.reset();
+        sender.send(std::move(text));
+      });
   if (!reader) {
     return core::fail(core::Error("reading the display helper's answer", std::move(reader).error()));
   }
@@ -134,8 +134,7 @@ core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPla
   }
   // Hold the display until the parent closes our input (or goes away).
   char buffer[256];
-  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-  }
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {}
   return {};
 }
 

@@ -147,8 +147,9 @@ core::Result<std::unique_ptr<ScreenSource>> ScreenSource::with_display(
       picture_size(chosen.width, chosen.height, backend->pixel_scale(), config.max_dimension);
   auto shared = std::make_shared<Shared>();
   StreamSettings settings{width, height, config.frame_rate};
-  auto stream = backend->open_stream(
-      chosen, settings, [shared](std::unique_ptr<PixelBuffer> image) { shared->did_output(std::move(image)); });
+  auto stream = backend->open_stream(chosen, settings, [shared](std::unique_ptr<PixelBuffer> image) {
+    shared->did_output(std::move(image));
+  });
   if (!stream) return core::fail(std::move(stream).error());
   return std::unique_ptr<ScreenSource>(
       new ScreenSource(config, std::move(shared), std::move(*stream), std::move(encoders), width, height));
@@ -167,8 +168,8 @@ ScreenSource::ScreenSource(const CaptureConfig& config, std::shared_ptr<Shared> 
 ScreenSource::~ScreenSource() { stop(); }
 
 core::Result<void> ScreenSource::start(FrameSink sink) {
-  auto encoder = encoders_(EncoderParams{width_, height_, config_.frame_rate, config_.bit_rate,
-                                         config_.keyframe_interval});
+  auto encoder = encoders_(
+      EncoderParams{width_, height_, config_.frame_rate, config_.bit_rate, config_.keyframe_interval});
   if (!encoder) return core::fail(std::move(encoder).error());
   shared_->keyframe_requested.store(true);
   auto loop = [encoder = std::move(*encoder), shared = shared_, sink = std::move(sink), w = width_,
@@ -179,7 +180,8 @@ core::Result<void> ScreenSource::start(FrameSink sink) {
   if (!thread) return core::fail(std::move(thread).error());
   encoder_thread_.emplace(std::move(*thread));
   if (!stream_) return core::fail(core::Error("source already stopped"));
-  return wait_for_capture("starting capture", [this](Completion done) { stream_->start_capture(std::move(done)); });
+  return wait_for_capture("starting capture",
+                          [this](Completion done) { stream_->start_capture(std::move(done)); });
 }
 
 void ScreenSource::request_keyframe() {

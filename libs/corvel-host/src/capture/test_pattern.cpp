@@ -44,7 +44,8 @@ class PatternStream final : public CaptureStream {
   }
 
   void run() {
-    const auto interval = std::chrono::microseconds(1000000 / std::max<std::uint32_t>(settings_.frame_rate, 1));
+    const auto interval =
+        std::chrono::microseconds(1000000 / std::max<std::uint32_t>(settings_.frame_rate, 1));
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t index = 0;; ++index) {
       auto image = std::make_unique<I420Image>(settings_.width, settings_.height);
@@ -94,7 +95,8 @@ void paint_test_pattern(I420Image& image, std::uint64_t index) {
   const auto square_y = static_cast<std::uint32_t>(index * 2 % std::max<std::uint32_t>(h - square, 1)) & ~1u;
   const std::uint32_t square_x = (w - std::min(square, w)) / 2 & ~1u;
   auto colour = [&](std::uint32_t x, std::uint32_t y) -> std::array<std::uint8_t, 3> {
-    if (y >= square_y && y < square_y + square && x >= square_x && x < square_x + square) return {235, 128, 128};
+    if (y >= square_y && y < square_y + square && x >= square_x && x < square_x + square)
+      return {235, 128, 128};
     return kBars[((x + shift) % w) / bar % 8];
   };
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -113,7 +115,8 @@ void paint_test_pattern(I420Image& image, std::uint64_t index) {
 }
 
 core::Result<std::unique_ptr<ScreenSource>> make_test_pattern_source(const CaptureConfig& config,
-                                                                     std::uint32_t width, std::uint32_t height,
+                                                                     std::uint32_t width,
+                                                                     std::uint32_t height,
                                                                      EncoderFactory encoders) {
   return ScreenSource::with_display(config, std::nullopt, std::make_shared<TestPatternBackend>(width, height),
                                     std::move(encoders));

@@ -424,11 +424,10 @@ namespace {
 class LoggingInjector final : public InputInjector {
  public:
   void inject(const core::InputEvent& event) override {
-    static constexpr std::array<const char*, 6> kKinds = {"key", "consumer key", "pointer move",
-                                                          "button", "scroll", "release all"};
+    static constexpr std::array<const char*, 6> kKinds = {"key",    "consumer key", "pointer move",
+                                                          "button", "scroll",       "release all"};
     const std::size_t index = event.index();
-    logger()->debug("input not injected (no display): {}",
-                                   index < kKinds.size() ? kKinds[index] : "?");
+    logger()->debug("input not injected (no display): {}", index < kKinds.size() ? kKinds[index] : "?");
   }
 };
 

@@ -29,8 +29,9 @@ FrameDelivery::FrameDelivery(const asio::any_io_executor& executor, std::functio
   });
 }
 
-asio::awaitable<void> send_frames(std::shared_ptr<core::transport::Connection> conn, std::shared_ptr<FrameQueue> queue,
-                                  std::shared_ptr<FrameGate> gate, std::function<void()> request_keyframe,
+asio::awaitable<void> send_frames(std::shared_ptr<core::transport::Connection> conn,
+                                  std::shared_ptr<FrameQueue> queue, std::shared_ptr<FrameGate> gate,
+                                  std::function<void()> request_keyframe,
                                   std::chrono::steady_clock::duration write_deadline) {
   static const auto log = core::log::get("frames");
   // The streams of the last few frames: a device's STOP_SENDING on a frame

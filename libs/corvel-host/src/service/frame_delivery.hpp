@@ -19,7 +19,8 @@
 namespace corvel::host {
 
 // Frames travel by shared pointer: the queue never copies a payload.
-using FrameQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<core::VideoFrame>)>;
+using FrameQueue =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<core::VideoFrame>)>;
 
 struct FrameDelivery {
   static constexpr std::size_t kQueueCapacity = 4;
@@ -40,8 +41,9 @@ struct FrameDelivery {
 // written within `write_deadline` of its stream's opening or reset with code
 // 0 (closing the gate). Ends when the queue is closed, the connection fails,
 // or the device stopped one of its frame streams.
-asio::awaitable<void> send_frames(std::shared_ptr<core::transport::Connection> conn, std::shared_ptr<FrameQueue> queue,
-                                  std::shared_ptr<FrameGate> gate, std::function<void()> request_keyframe,
-                                  std::chrono::steady_clock::duration write_deadline = FrameDelivery::kWriteDeadline);
+asio::awaitable<void> send_frames(
+    std::shared_ptr<core::transport::Connection> conn, std::shared_ptr<FrameQueue> queue,
+    std::shared_ptr<FrameGate> gate, std::function<void()> request_keyframe,
+    std::chrono::steady_clock::duration write_deadline = FrameDelivery::kWriteDeadline);
 
 }  // namespace corvel::host

@@ -99,8 +99,8 @@ asio::awaitable<Approval> await_approval(Inner& inner, Connection& conn, Answer&
 // Admitted (none), refused with a reason, or failed.
 using Verdict = Result<std::optional<DenyReason>>;
 
-asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std::string& token, BidiStream& control,
-                              Connection& conn) {
+asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std::string& token,
+                              BidiStream& control, Connection& conn) {
   if (!inner.consume_token(token)) co_return std::optional(DenyReason::InvalidToken);
 
   const std::string code = core::random_confirmation_code();
@@ -159,7 +159,8 @@ asio::awaitable<Verdict> authenticate(Inner& inner, const ClientHello& hello, Bi
 
 // One connection from its established handshake to its admission (and then
 // its session) or its denial.
-asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn) {
+asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner,
+                                                std::shared_ptr<Connection> conn) {
   auto control = co_await conn->accept_bidi(after(inner->timing.control_stream));
   if (!control) {
     if (control.error().has_code(TransportErrc::timed_out)) {
@@ -233,16 +234,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<core::transport::ServerEndpoin
     // Every task of one connection (its handler, control-stream reader, frame
     // sender, refits) runs on the connection's own strand.
     auto live = std::make_shared<LiveHandler>(inner);
-    asio::co_spawn(asio::make_strand(inner->executor), connection_task(std::move(*incoming), inner, std::move(live)),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(inner->executor),
+                   connection_task(std::move(*incoming), inner, std::move(live)), asio::detached);
   }
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> detail::deny(const Inner& inner, core::transport::SendStream& writer, Connection& conn,
-                                   DenyReason reason) {
-  detail::host_logger()->debug("denying {}: {}", core::transport::format_address(conn.peer_address()), core::to_string(reason));
+asio::awaitable<Result<void>> detail::deny(const Inner& inner, core::transport::SendStream& writer,
+                                           Connection& conn, DenyReason reason) {
+  detail::host_logger()->debug("denying {}: {}", core::transport::format_address(conn.peer_address()),
+                               core::to_string(reason));
   const HostMessage denial = HostMessage::Denied{reason};
   Result<void> sent = co_await send(writer, denial);
   if (!sent) co_return sent;
@@ -265,8 +267,8 @@ Result<Host> Host::start(asio::any_io_executor executor, HostConfig config) {
   if (!endpoint) return fail(std::move(endpoint).error());
   const asio::ip::udp::endpoint local = (*endpoint)->local_address();
 
-  auto inner = std::make_shared<Inner>(executor, std::move(config), std::move(*store), identity->fingerprint(),
-                                       local.port());
+  auto inner = std::make_shared<Inner>(executor, std::move(config), std::move(*store),
+                                       identity->fingerprint(), local.port());
   asio::co_spawn(executor, accept_loop(*endpoint, inner), asio::detached);
   return Host(std::move(*endpoint), std::move(inner), local);
 }
@@ -298,7 +300,8 @@ Result<std::vector<PairedDevice>> Host::devices() const { return inner_->store.d
 
 core::PairingOffer Host::create_offer(std::vector<std::string> addresses) {
   ActiveOffer offer{core::random_hex(16), inner_->now() + inner_->timing.offer_lifetime};
-  core::PairingOffer result{std::move(addresses), inner_->port, inner_->fingerprint, offer.token, inner_->host_name};
+  core::PairingOffer result{std::move(addresses), inner_->port, inner_->fingerprint, offer.token,
+                            inner_->host_name};
   {
     std::lock_guard lock(inner_->offer_lock);
     inner_->offer = std::move(offer);

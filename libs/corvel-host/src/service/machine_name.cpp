@@ -15,7 +15,8 @@ constexpr const char* kFallback = "Mac";
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The tidied name; none when `raw` is not UTF-8 or only white space.
@@ -56,11 +57,17 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
     for (std::size_t i = 0; i < value.size(); ++i) {
       const char c = value[i];
       if (quote == '\'') {
-        if (c == '\'') quote = 0; else text.push_back(c);
+        if (c == '\'')
+          quote = 0;
+        else
+          text.push_back(c);
       } else if (c == '\\' && i + 1 < value.size()) {
         text.push_back(value[++i]);
       } else if (quote == '"') {
-        if (c == '"') quote = 0; else text.push_back(c);
+        if (c == '"')
+          quote = 0;
+        else
+          text.push_back(c);
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else {

@@ -97,8 +97,8 @@ struct Shared {
 };
 
 // Runs `task` on `executor`; emitting on `abort` ends it at its next wait.
-void spawn_abortable(const asio::any_io_executor& executor, const std::shared_ptr<asio::cancellation_signal>& abort,
-                     asio::awaitable<void> task) {
+void spawn_abortable(const asio::any_io_executor& executor,
+                     const std::shared_ptr<asio::cancellation_signal>& abort, asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task),
                  asio::bind_cancellation_slot(abort->slot(), [abort](const std::exception_ptr&) {}));
 }
@@ -133,7 +133,8 @@ asio::awaitable<Result<void>> stop_source(Inner& inner, std::unique_ptr<VideoSou
 
 // Reads the control stream into the session's queue, waiting while the queue
 // is full, until the stream ends or fails or the session goes.
-asio::awaitable<void> read_control(std::shared_ptr<core::transport::RecvStream> reader, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> read_control(std::shared_ptr<core::transport::RecvStream> reader,
+                                   std::shared_ptr<Shared> shared) {
   for (;;) {
     auto message = co_await core::read_message<ClientMessage>(*reader);
     if (!message || !*message) break;
@@ -300,14 +301,16 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
              core::transport::format_address(conn->peer_address()));
 
   // 1. The device's source, made on a blocking thread.
-  auto make = [factory = inner->source_factory, viewport = hello.viewport]() -> Result<std::unique_ptr<VideoSource>> {
+  auto make = [factory = inner->source_factory,
+               viewport = hello.viewport]() -> Result<std::unique_ptr<VideoSource>> {
     if (!factory) return fail(Error("no video source is configured"));
     return factory(viewport);
   };
   auto made = co_await core::run_blocking(inner->blocking, std::move(make), Deadline::max());
   if (!made) co_return fail(std::move(made).error());
   if (!*made || !**made) {
-    const std::string message = *made ? (**made).error().display() : std::string("video source creation abandoned");
+    const std::string message =
+        *made ? (**made).error().display() : std::string("video source creation abandoned");
     log->warn("capture unavailable: {}", message);
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
@@ -337,7 +340,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     if (!result) source.reset();
     return Started{std::move(source), std::move(result)};
   };
-  auto started = co_await core::run_blocking(inner->blocking, std::move(start), after(inner->capture_timeout));
+  auto started =
+      co_await core::run_blocking(inner->blocking, std::move(start), after(inner->capture_timeout));
   std::optional<Error> start_error;
   if (!started) {
     start_error = std::move(started).error();

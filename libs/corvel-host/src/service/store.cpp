@@ -175,7 +175,8 @@ Result<core::HostIdentity> Store::load_identity() const {
     if (!is_missing(text.error())) return fail(std::move(text).error());
     auto identity = core::HostIdentity::generate();
     if (!identity) return identity;
-    const StoredIdentity stored{core::hex::encode(identity->certificate), core::hex::encode(identity->private_key)};
+    const StoredIdentity stored{core::hex::encode(identity->certificate),
+                                core::hex::encode(identity->private_key)};
     if (auto written = write_private(path, serialize_identity_json(stored)); !written) {
       return fail(std::move(written).error());
     }
@@ -217,7 +218,8 @@ Result<void> Store::remove_device(std::string_view device_id) {
   return save_devices(*list);
 }
 
-Result<std::optional<PairedDevice>> Store::verify_device(std::string_view device_id, std::string_view secret) const {
+Result<std::optional<PairedDevice>> Store::verify_device(std::string_view device_id,
+                                                         std::string_view secret) const {
   const std::string hash = core::hash_secret(secret);
   auto list = devices();
   if (!list) return fail(std::move(list).error());

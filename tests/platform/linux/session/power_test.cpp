@@ -122,8 +122,8 @@ TEST_F(KeepAwakeTest, HoldsALogindInhibitorExactlyAsLongAsTheValueLives) {
 TEST_F(KeepAwakeTest, FallsBackToTheScreenSaverAndUninhibitsWithItsCookie) {
   std::mutex mutex;
   std::vector<std::string> calls;
-  FakeService screensaver(session_bus_.address(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                          kScreenSaverXml, [&](const MethodCall& call) {
+  FakeService screensaver(session_bus_.address(), "org.freedesktop.ScreenSaver",
+                          "/org/freedesktop/ScreenSaver", kScreenSaverXml, [&](const MethodCall& call) {
                             std::lock_guard lock(mutex);
                             if (call.method == "Inhibit") {
                               const gchar *app = nullptr, *reason = nullptr;

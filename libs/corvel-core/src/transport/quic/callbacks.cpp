@@ -15,11 +15,12 @@ ConnectionState* state_of(void* user_data) { return static_cast<ConnectionState*
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_fill(dest, len); }
 
-int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* ud) {
   auto* c = state_of(ud);
   *cid = random_cid(cidlen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(), c->ep->reset_secret.size(),
-                                                   cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
+                                                   c->ep->reset_secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   auto key = cid_key(*cid);
@@ -48,8 +49,8 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                        std::size_t len, void* ud, void*) {
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto* c = state_of(ud);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) {
@@ -122,8 +123,8 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   return 0;
 }
 
-int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
-                                void*) {
+int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                                void* ud, void*) {
   auto* c = state_of(ud);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
@@ -192,4 +193,3 @@ const ngtcp2_callbacks* ngtcp2_callbacks_for(bool server) {
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) { return state_of(ref->user_data)->conn; }
 
 }  // namespace corvel::core::transport::detail
-

@@ -22,7 +22,9 @@ Clock::time_point to_time_point(ngtcp2_tstamp ts) {
 }
 
 Error transport_error(TransportErrc e) { return Error::system(make_error_code(e)); }
-Error transport_error(TransportErrc e, std::string text) { return Error(std::move(text), transport_error(e)); }
+Error transport_error(TransportErrc e, std::string text) {
+  return Error(std::move(text), transport_error(e));
+}
 
 ngtcp2_cid random_cid(std::size_t len) {
   ngtcp2_cid cid{};

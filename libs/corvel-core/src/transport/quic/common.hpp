@@ -26,7 +26,9 @@ std::shared_ptr<spdlog::logger> logger();
 // ngtcp2 time stamps are steady-clock nanoseconds.
 ngtcp2_tstamp now_ts();
 Clock::time_point to_time_point(ngtcp2_tstamp ts);
-inline ngtcp2_duration to_duration(std::chrono::nanoseconds d) { return static_cast<ngtcp2_duration>(d.count()); }
+inline ngtcp2_duration to_duration(std::chrono::nanoseconds d) {
+  return static_cast<ngtcp2_duration>(d.count());
+}
 
 Error transport_error(TransportErrc e);
 Error transport_error(TransportErrc e, std::string text);

@@ -32,8 +32,8 @@ namespace {
 std::atomic<std::size_t> live_connections{0};
 }  // namespace
 
-ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, bool is_server, udp::endpoint local_ep,
-                                 udp::endpoint remote_ep)
+ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, bool is_server,
+                                 udp::endpoint local_ep, udp::endpoint remote_ep)
     : ep(std::move(endpoint)), server(is_server), local(local_ep), remote(remote_ep), timer(ep->strand) {
   conn_ref.get_conn = conn_of_ref;
   conn_ref.user_data = this;
@@ -86,8 +86,8 @@ Result<void> ConnectionState::init_server(const Attempt& attempt) {
   }
   tp.stateless_reset_token_present = 1;
   ngtcp2_path path{to_addr(local), to_addr(remote), nullptr};
-  int rv = ngtcp2_conn_server_new(&conn, &attempt.scid, &scid, &path, attempt.version, ngtcp2_callbacks_for(true),
-                                  &st, &tp, nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn, &attempt.scid, &scid, &path, attempt.version,
+                                  ngtcp2_callbacks_for(true), &st, &tp, nullptr, this);
   if (rv != 0) return fail(Error(fmt::format("creating the connection: {}", ngtcp2_strerror(rv))));
   ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(cfg.keep_alive));
 
@@ -110,8 +110,8 @@ Result<void> ConnectionState::init_client() {
   ngtcp2_cid dcid = random_cid(18);
   ngtcp2_cid scid = random_cid(kScidLen);
   ngtcp2_path path{to_addr(local), to_addr(remote), nullptr};
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, ngtcp2_callbacks_for(false),
-                                  &st, &tp, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+                                  ngtcp2_callbacks_for(false), &st, &tp, nullptr, this);
   if (rv != 0) return fail(Error(fmt::format("creating the connection: {}", ngtcp2_strerror(rv))));
   ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(cfg.keep_alive));
 
@@ -151,7 +151,7 @@ void ConnectionState::handle_read_error(int rv) {
       } else {
         const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn);
         info.kind = e->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::application
-                                                              : CloseInfo::Kind::transport;
+                                                             : CloseInfo::Kind::transport;
         info.code = e->error_code;
         if (e->reason != nullptr) info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
       }
@@ -180,7 +180,8 @@ void ConnectionState::handle_read_error(int rv) {
       break;
   }
   CloseInfo info;
-  info.kind = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::application : CloseInfo::Kind::transport;
+  info.kind =
+      ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::application : CloseInfo::Kind::transport;
   info.code = ccerr.error_code;
   logger()->debug("connection with {} failed: {}", format_address(remote), ngtcp2_strerror(rv));
   close_with(ccerr, std::move(info));
@@ -222,7 +223,10 @@ void ConnectionState::maybe_retire(StreamState& s) {
 }
 
 void ConnectionState::release_reader(StreamState& s, std::uint64_t code, bool stop) {
-  if (stop) s.read_done = true; else s.reader_released = true;
+  if (stop)
+    s.read_done = true;
+  else
+    s.reader_released = true;
   const bool receiving = !s.fin_received && s.reset_code.load() < 0 && !s.transport_closed;
   const std::size_t unread = s.rbuf.size() - s.rpos;
   s.rbuf.clear();
@@ -332,8 +336,8 @@ void ConnectionState::close_with(const ngtcp2_ccerr& ccerr, CloseInfo info) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, ep->tx.data(), ep->tx.size(),
-                                                            &ccerr, now_ts());
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, ep->tx.data(), ep->tx.size(), &ccerr, now_ts());
   if (n <= 0) {
     finish();
     return;
@@ -427,7 +431,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> ConnectionState::await_hand
     const Woken w = co_await changed.wait(deadline);
     if (w == Woken::cancelled || (w == Woken::timed_out && phase != Phase::open && !closed_flag.load())) {
       drop(CloseInfo{});
-      co_return fail(transport_error(w == Woken::cancelled ? TransportErrc::cancelled : TransportErrc::timed_out));
+      co_return fail(
+          transport_error(w == Woken::cancelled ? TransportErrc::cancelled : TransportErrc::timed_out));
     }
   }
 }

@@ -58,28 +58,28 @@ Result<void> EndpointState::open(const udp::endpoint& bind) {
 
 void EndpointState::start_receive() {
   if (closed) return;
-  socket.async_receive_from(asio::buffer(rx), rx_from,
-                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                              if (self->closed) return;
-                              if (!ec) {
-                                self->on_datagram(self->rx.data(), n, self->rx_from);
-                                for (std::size_t i = 0; i < kRxBatch && !self->closed; ++i) {
-                                  std::error_code ec2;
-                                  udp::endpoint from;
-                                  const std::size_t m = self->socket.receive_from(asio::buffer(self->rx), from, 0, ec2);
-                                  if (ec2) break;
-                                  self->on_datagram(self->rx.data(), m, from);
-                                }
-                                auto flushing = std::move(self->touched);
-                                self->touched.clear();
-                                for (auto& c : flushing) c->flush();
-                              } else if (ec == asio::error::operation_aborted) {
-                                return;
-                              } else {
-                                logger()->debug("receive failed: {}", ec.message());
-                              }
-                              self->start_receive();
-                            });
+  socket.async_receive_from(
+      asio::buffer(rx), rx_from, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        if (self->closed) return;
+        if (!ec) {
+          self->on_datagram(self->rx.data(), n, self->rx_from);
+          for (std::size_t i = 0; i < kRxBatch && !self->closed; ++i) {
+            std::error_code ec2;
+            udp::endpoint from;
+            const std::size_t m = self->socket.receive_from(asio::buffer(self->rx), from, 0, ec2);
+            if (ec2) break;
+            self->on_datagram(self->rx.data(), m, from);
+          }
+          auto flushing = std::move(self->touched);
+          self->touched.clear();
+          for (auto& c : flushing) c->flush();
+        } else if (ec == asio::error::operation_aborted) {
+          return;
+        } else {
+          logger()->debug("receive failed: {}", ec.message());
+        }
+        self->start_receive();
+      });
 }
 
 void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
@@ -136,8 +136,8 @@ void EndpointState::on_initial(const std::uint8_t* data, std::size_t size, const
 void EndpointState::refuse(Attempt& attempt) {
   if (!closed) {
     const ngtcp2_ssize n =
-        ngtcp2_crypto_write_connection_close(tx.data(), tx.size(), attempt.version, &attempt.scid, &attempt.dcid,
-                                             NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+        ngtcp2_crypto_write_connection_close(tx.data(), tx.size(), attempt.version, &attempt.scid,
+                                             &attempt.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     if (n > 0) send(tx.data(), static_cast<std::size_t>(n), attempt.peer);
   }
   forget(attempt);
@@ -149,7 +149,8 @@ void EndpointState::forget(const Attempt& attempt) {
   pending_count.store(pending.size());
 }
 
-bool EndpointState::try_stateless_reset_match(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+bool EndpointState::try_stateless_reset_match(const std::uint8_t* data, std::size_t size,
+                                              const udp::endpoint& from) {
   if (size < NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN) return false;
   const std::uint8_t* token = data + size - NGTCP2_STATELESS_RESET_TOKENLEN;
   for (auto& c : connections) {
@@ -168,7 +169,8 @@ bool EndpointState::try_stateless_reset_match(const std::uint8_t* data, std::siz
   return false;
 }
 
-void EndpointState::send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t size, const udp::endpoint& from) {
+void EndpointState::send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t size,
+                                         const udp::endpoint& from) {
   // Shorter than the packet that triggered it, never under 22 bytes, and at
   // most 16 a second.
   if (size < 23 || vc.dcidlen != kScidLen) return;
@@ -181,15 +183,16 @@ void EndpointState::send_stateless_reset(const ngtcp2_version_cid& vc, std::size
   ngtcp2_cid dcid{};
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
   std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
-  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &dcid) !=
-      0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(),
+                                                   &dcid) != 0) {
     return;
   }
   const std::size_t total = std::min<std::size_t>(size - 1, 43);
   const std::size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
   std::array<std::uint8_t, 64> rand{};
   random_fill(rand.data(), randlen);
-  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(tx.data(), tx.size(), token.data(), rand.data(), randlen);
+  const ngtcp2_ssize n =
+      ngtcp2_pkt_write_stateless_reset(tx.data(), tx.size(), token.data(), rand.data(), randlen);
   if (n > 0) send(tx.data(), static_cast<std::size_t>(n), from);
 }
 
@@ -231,7 +234,8 @@ bool EndpointState::send_segments(const std::uint8_t* data, std::size_t size, st
         logger()->debug("sending to {} failed: {}", format_address(to), r.error.message());
         return true;
       case udp_io::SendStatus::unsupported:
-        logger()->debug("segmentation offload unavailable ({}); sending datagrams one by one", r.error.message());
+        logger()->debug("segmentation offload unavailable ({}); sending datagrams one by one",
+                        r.error.message());
         gso = false;
         break;
     }
@@ -277,7 +281,8 @@ void EndpointState::close() {
 // ---- Accepting and dialling
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> admit(std::shared_ptr<EndpointState> ep,
-                                                           std::shared_ptr<Attempt> attempt, Deadline deadline) {
+                                                           std::shared_ptr<Attempt> attempt,
+                                                           Deadline deadline) {
   ep->forget(*attempt);
   if (ep->closed) co_return fail(transport_error(TransportErrc::endpoint_closed));
   auto c = std::make_shared<ConnectionState>(ep, true, ep->local, attempt->peer);
@@ -305,9 +310,9 @@ asio::awaitable<Result<std::unique_ptr<Incoming>>> next_attempt(std::shared_ptr<
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<EndpointState> ep, udp::endpoint remote,
-                                                          std::string pin, std::vector<std::string> alpn,
-                                                          Deadline deadline) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<EndpointState> ep,
+                                                          udp::endpoint remote, std::string pin,
+                                                          std::vector<std::string> alpn, Deadline deadline) {
   auto c = std::make_shared<ConnectionState>(ep, false, ep->local, remote);
   c->pin = std::move(pin);
   c->alpn = std::move(alpn);
@@ -326,7 +331,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<Endpoi
 
 Result<std::shared_ptr<ServerEndpoint>> server_endpoint(asio::any_io_executor executor,
                                                         const asio::ip::udp::endpoint& bind,
-                                                        const HostIdentity& identity, const TransportConfig& config) {
+                                                        const HostIdentity& identity,
+                                                        const TransportConfig& config) {
   auto ep = std::make_shared<detail::EndpointState>(executor, true, config);
   if (auto r = detail::configure_endpoint_tls(*ep, &identity); !r) return fail(std::move(r).error());
   // The stateless-reset secret survives restarts: it derives from the key.
@@ -341,8 +347,8 @@ Result<std::shared_ptr<ServerEndpoint>> server_endpoint(asio::any_io_executor ex
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_executor executor,
                                                              asio::ip::udp::endpoint remote,
-                                                             std::string pinned_fingerprint, Deadline deadline,
-                                                             ConnectOptions options) {
+                                                             std::string pinned_fingerprint,
+                                                             Deadline deadline, ConnectOptions options) {
   auto ep = std::make_shared<detail::EndpointState>(executor, false, options.config);
   if (auto r = detail::configure_endpoint_tls(*ep, nullptr); !r) co_return fail(std::move(r).error());
   ep->reset_secret = {};
@@ -353,7 +359,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
                               0));
   if (auto r = ep->open(local_bind); !r) co_return fail(std::move(r).error());
   std::string pin = pinned_fingerprint;
-  std::transform(pin.begin(), pin.end(), pin.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(pin.begin(), pin.end(), pin.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   co_return co_await detail::on_strand(
       ep->strand, detail::dial(ep, remote, std::move(pin), std::move(options.alpn), deadline));
 }

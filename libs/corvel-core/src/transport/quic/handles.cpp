@@ -18,16 +18,26 @@ class TransportCategory final : public std::error_category {
   const char* name() const noexcept override { return "transport"; }
   std::string message(int value) const override {
     switch (static_cast<TransportErrc>(value)) {
-      case TransportErrc::timed_out: return "timed out";
-      case TransportErrc::cancelled: return "operation cancelled";
-      case TransportErrc::connection_closed: return "connection closed";
-      case TransportErrc::stream_reset: return "stream reset by peer";
-      case TransportErrc::stream_stopped: return "stream stopped by peer";
-      case TransportErrc::stream_done: return "stream already finished or reset";
-      case TransportErrc::refused: return "connection refused by the server";
-      case TransportErrc::handshake_failed: return "handshake failed";
-      case TransportErrc::fingerprint_mismatch: return "server certificate does not match the pinned fingerprint";
-      case TransportErrc::endpoint_closed: return "endpoint closed";
+      case TransportErrc::timed_out:
+        return "timed out";
+      case TransportErrc::cancelled:
+        return "operation cancelled";
+      case TransportErrc::connection_closed:
+        return "connection closed";
+      case TransportErrc::stream_reset:
+        return "stream reset by peer";
+      case TransportErrc::stream_stopped:
+        return "stream stopped by peer";
+      case TransportErrc::stream_done:
+        return "stream already finished or reset";
+      case TransportErrc::refused:
+        return "connection refused by the server";
+      case TransportErrc::handshake_failed:
+        return "handshake failed";
+      case TransportErrc::fingerprint_mismatch:
+        return "server certificate does not match the pinned fingerprint";
+      case TransportErrc::endpoint_closed:
+        return "endpoint closed";
     }
     return "transport error";
   }
@@ -40,7 +50,9 @@ const std::error_category& transport_category() noexcept {
   return category;
 }
 
-std::error_code make_error_code(TransportErrc e) noexcept { return {static_cast<int>(e), transport_category()}; }
+std::error_code make_error_code(TransportErrc e) noexcept {
+  return {static_cast<int>(e), transport_category()};
+}
 
 std::string CloseInfo::display() const {
   const char* who = by_peer ? "closed by peer" : "closed locally";
@@ -51,16 +63,21 @@ std::string CloseInfo::display() const {
     case Kind::transport:
       return reason.empty() ? fmt::format("{} with transport code {:#x}", who, code)
                             : fmt::format("{} with transport code {:#x} ({})", who, code, reason);
-    case Kind::idle_timeout: return "idle timeout";
-    case Kind::stateless_reset: return "stateless reset by peer";
-    case Kind::handshake_timeout: return "handshake timed out";
-    case Kind::dropped: return "dropped";
+    case Kind::idle_timeout:
+      return "idle timeout";
+    case Kind::stateless_reset:
+      return "stateless reset by peer";
+    case Kind::handshake_timeout:
+      return "handshake timed out";
+    case Kind::dropped:
+      return "dropped";
   }
   return "closed";
 }
 
 std::string format_address(const asio::ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
@@ -75,8 +92,9 @@ using detail::woken_error;
 
 namespace {
 
-asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnectionState> c, std::shared_ptr<StreamState> s,
-                                               std::span<std::uint8_t> buffer, Deadline deadline) {
+asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnectionState> c,
+                                               std::shared_ptr<StreamState> s, std::span<std::uint8_t> buffer,
+                                               Deadline deadline) {
   for (;;) {
     const std::size_t available = s->rbuf.size() - s->rpos;
     if (available > 0 && !s->read_done) {
@@ -117,8 +135,9 @@ asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnectionState> 
 Error send_closed_error(const StreamState& s) {
   if (s.stopped) {
     const auto code = s.stop_code.load();
-    return code >= 0 ? transport_error(TransportErrc::stream_stopped, fmt::format("stopped with code {}", code))
-                     : transport_error(TransportErrc::stream_stopped);
+    return code >= 0
+               ? transport_error(TransportErrc::stream_stopped, fmt::format("stopped with code {}", code))
+               : transport_error(TransportErrc::stream_stopped);
   }
   return transport_error(TransportErrc::stream_done);
 }
@@ -147,7 +166,8 @@ asio::awaitable<Result<void>> write_impl(std::shared_ptr<ConnectionState> c, std
   }
 }
 
-asio::awaitable<Result<void>> finish_impl(std::shared_ptr<ConnectionState> c, std::shared_ptr<StreamState> s) {
+asio::awaitable<Result<void>> finish_impl(std::shared_ptr<ConnectionState> c,
+                                          std::shared_ptr<StreamState> s) {
   if (s->fin_requested && !s->send_closed) co_return Result<void>{};
   if (s->send_closed) co_return fail(send_closed_error(*s));
   if (c->closed_flag.load()) co_return fail(c->closed_error());
@@ -207,7 +227,8 @@ asio::awaitable<Result<T>> open_impl(std::shared_ptr<ConnectionState> c, bool bi
     if (w != Woken::notified) {
       // One last try: credit may have arrived together with the deadline.
       if (w == Woken::timed_out && c->conn != nullptr && c->phase == ConnectionState::Phase::open &&
-          (bidi ? ngtcp2_conn_get_streams_bidi_left(c->conn) : ngtcp2_conn_get_streams_uni_left(c->conn)) > 0) {
+          (bidi ? ngtcp2_conn_get_streams_bidi_left(c->conn) : ngtcp2_conn_get_streams_uni_left(c->conn)) >
+              0) {
         continue;
       }
       co_return fail(woken_error(w));
@@ -230,12 +251,14 @@ asio::awaitable<Result<CloseInfo>> wait_closed_impl(std::shared_ptr<ConnectionSt
 
 // RecvStream
 
-RecvStream::RecvStream(std::shared_ptr<detail::ConnectionState> conn, std::shared_ptr<detail::StreamState> stream)
+RecvStream::RecvStream(std::shared_ptr<detail::ConnectionState> conn,
+                       std::shared_ptr<detail::StreamState> stream)
     : conn_(std::move(conn)), stream_(std::move(stream)) {}
 
 RecvStream::~RecvStream() {
   asio::post(conn_->ep->strand, [c = conn_, s = stream_] {
-    if (!s->read_done) c->release_reader(*s, 0, false);
+    if (!s->read_done)
+      c->release_reader(*s, 0, false);
     else {
       s->reader_released = true;
       c->maybe_retire(*s);
@@ -247,7 +270,8 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
   return read_some(buffer, Deadline::max());
 }
 
-asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
+asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buffer,
+                                                           Deadline deadline) {
   return on_strand(conn_->ep->strand, read_impl(conn_, stream_, buffer, deadline));
 }
 
@@ -266,7 +290,8 @@ std::int64_t RecvStream::id() const noexcept { return stream_->id; }
 
 // SendStream
 
-SendStream::SendStream(std::shared_ptr<detail::ConnectionState> conn, std::shared_ptr<detail::StreamState> stream)
+SendStream::SendStream(std::shared_ptr<detail::ConnectionState> conn,
+                       std::shared_ptr<detail::StreamState> stream)
     : conn_(std::move(conn)), stream_(std::move(stream)) {}
 
 SendStream::~SendStream() {

@@ -71,7 +71,8 @@ asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
         asio::post(strand, [signal, type] { signal->emit(type); });
       });
     }
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     asio::co_spawn(strand, wrap_optional(std::move(inner)),
                    asio::bind_cancellation_slot(
                        signal->slot(), [handler = std::move(handler), work = std::move(work), signal](
@@ -84,9 +85,9 @@ asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
                          });
                        }));
   };
-  std::optional<T> result =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
-          init, asio::use_awaitable, std::move(op));
+  std::optional<T> result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                          void(std::exception_ptr, std::optional<T>)>(
+      init, asio::use_awaitable, std::move(op));
   co_return std::move(*result);
 }
 
@@ -122,7 +123,7 @@ struct StreamState {
   std::vector<std::uint8_t> rbuf;  // received, not yet read; bytes before `rpos` are consumed
   std::size_t rpos = 0;
   bool fin_received = false;
-  bool read_done = false;       // the reader saw the end, a reset, or stopped the stream
+  bool read_done = false;        // the reader saw the end, a reset, or stopped the stream
   bool reader_released = false;  // no RecvStream handle refers to it any more
   Notifier readable;
 
@@ -137,7 +138,7 @@ struct StreamState {
   bool fin_sent = false;
   bool send_closed = false;  // reset here, stopped by the peer, or gone
   bool reset_local = false;
-  bool stopped = false;      // the peer sent STOP_SENDING
+  bool stopped = false;  // the peer sent STOP_SENDING
   bool in_send_queue = false;
   std::uint64_t wake_writer_at = UINT64_MAX;  // `sent` at which a waiting writer wants waking
   Notifier writable;
@@ -145,7 +146,7 @@ struct StreamState {
   // ngtcp2 is done with it, or never will be: a peer's unidirectional stream
   // whose first frame was RESET_STREAM counts as done at the reset.
   bool transport_closed = false;
-  bool credited = false;          // the peer got its stream credit back
+  bool credited = false;  // the peer got its stream credit back
 
   // Readable from any thread.
   std::atomic<std::int64_t> stop_code{-1};
@@ -167,7 +168,8 @@ struct Attempt {
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   enum class Phase { handshaking, open, closing, draining, gone };
 
-  ConnectionState(std::shared_ptr<EndpointState> endpoint, bool server, udp::endpoint local, udp::endpoint remote);
+  ConnectionState(std::shared_ptr<EndpointState> endpoint, bool server, udp::endpoint local,
+                  udp::endpoint remote);
   ~ConnectionState();
 
   std::shared_ptr<EndpointState> ep;
@@ -255,15 +257,16 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::unordered_map<std::string, std::shared_ptr<ConnectionState>> cids;
   std::vector<std::shared_ptr<ConnectionState>> connections;
 
-  std::deque<std::shared_ptr<Attempt>> attempts;       // waiting for accept()
+  std::deque<std::shared_ptr<Attempt>> attempts;                      // waiting for accept()
   std::unordered_map<std::string, std::shared_ptr<Attempt>> pending;  // undecided, by original DCID
   Notifier attempt_ready;
 
   std::vector<std::uint8_t> rx;
   udp::endpoint rx_from;
   std::array<std::uint8_t, 65536> tx{};
-  std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(65536);  // a send pass's datagram batcher's buffer
-  bool gso = true;  // segmented sends work until the system says otherwise
+  std::vector<std::uint8_t> batch =
+      std::vector<std::uint8_t>(65536);  // a send pass's datagram batcher's buffer
+  bool gso = true;                       // segmented sends work until the system says otherwise
   bool write_wait_posted = false;
   std::vector<std::shared_ptr<ConnectionState>> touched;
 
@@ -284,7 +287,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool send(const std::uint8_t* data, std::size_t size, const udp::endpoint& to);
   // Sends `size` bytes of back-to-back packets of `segment` bytes each (the
   // last may be shorter) in one system call where the system allows it (see udp.hpp).
-  bool send_segments(const std::uint8_t* data, std::size_t size, std::size_t segment, const udp::endpoint& to);
+  bool send_segments(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                     const udp::endpoint& to);
   void wait_writable();
   void refuse(Attempt& attempt);
   void forget(const Attempt& attempt);
@@ -295,7 +299,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
 // Admits `attempt` and completes its handshake by `deadline`. Strand only.
 asio::awaitable<Result<std::shared_ptr<Connection>>> admit(std::shared_ptr<EndpointState> ep,
-                                                           std::shared_ptr<Attempt> attempt, Deadline deadline);
+                                                           std::shared_ptr<Attempt> attempt,
+                                                           Deadline deadline);
 // Waits for the next connection attempt until the endpoint closes. Strand only.
 asio::awaitable<Result<std::unique_ptr<Incoming>>> next_attempt(std::shared_ptr<EndpointState> ep);
 

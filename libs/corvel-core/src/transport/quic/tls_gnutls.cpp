@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
+    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-"
+    "SECP521R1";
 
 Error tls_error(const char* step, int rv) { return Error(fmt::format("{}: {}", step, gnutls_strerror(rv))); }
 
@@ -50,7 +51,8 @@ int verify_pin(gnutls_session_t session) {
 }
 
 gnutls_datum_t datum(std::string_view bytes) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())), static_cast<unsigned>(bytes.size())};
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+          static_cast<unsigned>(bytes.size())};
 }
 
 }  // namespace
@@ -88,7 +90,8 @@ Result<void> configure_tls_session(ConnectionState& c) {
                                   : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
   int rv = gnutls_init(&c.tls, flags);
   if (rv != 0) return fail(tls_error("creating the TLS session", rv));
-  if ((rv = gnutls_priority_set(c.tls, c.ep->priority)) != 0) return fail(tls_error("setting TLS priorities", rv));
+  if ((rv = gnutls_priority_set(c.tls, c.ep->priority)) != 0)
+    return fail(tls_error("setting TLS priorities", rv));
   if ((rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.ep->credentials)) != 0) {
     return fail(tls_error("setting TLS credentials", rv));
   }
@@ -104,8 +107,8 @@ Result<void> configure_tls_session(ConnectionState& c) {
   } else {
     std::vector<gnutls_datum_t> protos;
     for (const auto& a : c.alpn) protos.push_back(datum(a));
-    if (!protos.empty() &&
-        (rv = gnutls_alpn_set_protocols(c.tls, protos.data(), static_cast<unsigned>(protos.size()), 0)) != 0) {
+    if (!protos.empty() && (rv = gnutls_alpn_set_protocols(c.tls, protos.data(),
+                                                           static_cast<unsigned>(protos.size()), 0)) != 0) {
       return fail(tls_error("setting ALPN", rv));
     }
     gnutls_session_set_verify_function(c.tls, verify_pin);
@@ -131,16 +134,26 @@ bool selected_corvel_alpn(gnutls_session_t session) {
 
 std::string alert_text(std::uint8_t alert) {
   switch (alert) {
-    case 40: return "handshake failure (TLS alert 40)";
-    case 42: return "bad certificate (TLS alert 42)";
-    case 46: return "certificate unknown (TLS alert 46)";
-    case 48: return "unknown certificate authority (TLS alert 48)";
-    case 51: return "decrypt error (TLS alert 51)";
-    case 70: return "protocol version (TLS alert 70)";
-    case 80: return "internal error (TLS alert 80)";
-    case 109: return "missing extension (TLS alert 109)";
-    case 120: return "no application protocol (TLS alert 120)";
-    default: return fmt::format("TLS alert {}", alert);
+    case 40:
+      return "handshake failure (TLS alert 40)";
+    case 42:
+      return "bad certificate (TLS alert 42)";
+    case 46:
+      return "certificate unknown (TLS alert 46)";
+    case 48:
+      return "unknown certificate authority (TLS alert 48)";
+    case 51:
+      return "decrypt error (TLS alert 51)";
+    case 70:
+      return "protocol version (TLS alert 70)";
+    case 80:
+      return "internal error (TLS alert 80)";
+    case 109:
+      return "missing extension (TLS alert 109)";
+    case 120:
+      return "no application protocol (TLS alert 120)";
+    default:
+      return fmt::format("TLS alert {}", alert);
   }
 }
 

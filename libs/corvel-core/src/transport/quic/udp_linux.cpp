@@ -45,7 +45,8 @@ SendResult send_segments(asio::ip::udp::socket& socket, const std::uint8_t* data
     const std::error_code error(e, std::system_category());
     if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return {SendStatus::would_block, error};
     // Kernels without UDP_SEGMENT, or devices that cannot checksum it.
-    if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP) return {SendStatus::unsupported, error};
+    if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)
+      return {SendStatus::unsupported, error};
     return {SendStatus::failed, error};
   }
 }

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 
-
 extern char** environ;
 
 namespace corvel::host {
@@ -104,8 +103,7 @@ void ChildProcess::terminate() {
 void ChildProcess::wait() {
   if (reaped_) return;
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   reaped_ = true;
 }
 

@@ -14,7 +14,8 @@ class CancelAfterLimit {
   explicit CancelAfterLimit(GCancellable* cancellable)
       : watchdog_([this, cancellable] {
           std::unique_lock lock(mutex_);
-          if (!changed_.wait_for(lock, kCallLimit, [this] { return done_; })) g_cancellable_cancel(cancellable);
+          if (!changed_.wait_for(lock, kCallLimit, [this] { return done_; }))
+            g_cancellable_cancel(cancellable);
         }) {}
   ~CancelAfterLimit() {
     {

@@ -57,12 +57,16 @@ core::Result<std::string> entry_text(const std::filesystem::path& executable) {
   // Exec's field codes start with '%'.
   std::string value;
   for (const char c : argument) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '%') value += "%%";
-    else value += c;
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '%')
+      value += "%%";
+    else
+      value += c;
   }
   return "[Desktop Entry]\nType=Application\nName=Corvel\nComment=Use a tablet as a display and keyboard\n"
-         "Exec=" + value + "\nIcon=" + std::string(kAppId) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         "Exec=" +
+         value + "\nIcon=" + std::string(kAppId) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 bool entry_enabled(std::string_view text) {

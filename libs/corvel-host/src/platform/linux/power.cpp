@@ -63,8 +63,9 @@ core::Result<std::unique_ptr<KeepAwake>> logind_inhibit(std::string_view reason)
   GUnixFDList* fds = nullptr;
   const std::string why(reason);
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      connection->get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-      "Inhibit", g_variant_new("(ssss)", "idle:sleep", "Corvel", why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+      connection->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+      "org.freedesktop.login1.Manager", "Inhibit",
+      g_variant_new("(ssss)", "idle:sleep", "Corvel", why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &fds, nullptr, &error);
   if (reply == nullptr) return core::fail(linux_dbus::error_from("logind Inhibit", error));
   gint32 index = -1;
@@ -99,8 +100,8 @@ core::Result<std::unique_ptr<KeepAwake>> keep_awake(std::string_view reason) {
   if (held) return held;
   auto fallback = screensaver_inhibit(reason);
   if (fallback) return fallback;
-  return core::fail(std::move(fallback).error().context(
-      "keeping the computer awake (" + held.error().display() + ")"));
+  return core::fail(
+      std::move(fallback).error().context("keeping the computer awake (" + held.error().display() + ")"));
 }
 
 }  // namespace corvel::host

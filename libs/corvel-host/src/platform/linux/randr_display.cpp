@@ -147,7 +147,8 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     return ids;
   }
 
-  core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t width, std::uint32_t height) override {
+  core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t width,
+                                                               std::uint32_t height) override {
     auto display = open_display();
     if (!display) return core::fail(std::move(display).error());
     Display* d = display->get();
@@ -161,7 +162,8 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     const auto w = static_cast<int>(width);
     const auto h = static_cast<int>(height);
     if (w < min_w || h < min_h || w > max_w || h > max_h) {
-      return core::fail(core::Error("the screen cannot be " + std::to_string(width) + "x" + std::to_string(height)));
+      return core::fail(
+          core::Error("the screen cannot be " + std::to_string(width) + "x" + std::to_string(height)));
     }
     Resources resources(XRRGetScreenResourcesCurrent(d, root));
     if (!resources) return core::fail(core::Error("the X server has no screen resources"));
@@ -175,10 +177,12 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     const int old_h_mm = XDisplayHeightMM(d, screen);
 
     // A mode left by a helper that died is reused.
-    const std::string name = std::string(kFittedModePrefix) + std::to_string(width) + "x" + std::to_string(height);
+    const std::string name =
+        std::string(kFittedModePrefix) + std::to_string(width) + "x" + std::to_string(height);
     RRMode mode = None;
     for (int m = 0; m < resources->nmode; ++m) {
-      if (resources->modes[m].name != nullptr && name == resources->modes[m].name) mode = resources->modes[m].id;
+      if (resources->modes[m].name != nullptr && name == resources->modes[m].name)
+        mode = resources->modes[m].id;
     }
     ErrorTrap trap;
     if (mode == None) {
@@ -198,8 +202,10 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     }
     // 110 pixels per inch, as the display's physical size.
     const auto mm = [](std::uint32_t px) { return static_cast<int>(px * 25.4 / 110.0); };
-    auto fitted = std::make_unique<RandrDisplay>(std::move(*display), *crtc, mode, old_w, old_h, old_w_mm, old_h_mm);
-    if (const int status = switch_mode(d, resources.get(), *crtc, mode, w, h, mm(width), mm(height)); status != 0) {
+    auto fitted =
+        std::make_unique<RandrDisplay>(std::move(*display), *crtc, mode, old_w, old_h, old_w_mm, old_h_mm);
+    if (const int status = switch_mode(d, resources.get(), *crtc, mode, w, h, mm(width), mm(height));
+        status != 0) {
       return core::fail(core::Error("setting the fitted mode failed with status " + std::to_string(status)));
     }
     return std::unique_ptr<VirtualDisplay>(std::move(fitted));
@@ -208,6 +214,8 @@ class RandrDisplayPlatform final : public DisplayPlatform {
 
 }  // namespace
 
-std::shared_ptr<DisplayPlatform> make_randr_display_platform() { return std::make_shared<RandrDisplayPlatform>(); }
+std::shared_ptr<DisplayPlatform> make_randr_display_platform() {
+  return std::make_shared<RandrDisplayPlatform>();
+}
 
 }  // namespace corvel::host::linux_x11

@@ -350,8 +350,8 @@ class X11Stream final : public CaptureStream {
     const int h = static_cast<int>(image.height());
     if (src.width != image.width() || src.height != image.height()) {
       scaled.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-      libyuv::ARGBScale(pixels, stride, static_cast<int>(src.width), static_cast<int>(src.height), scaled.data(),
-                        w * 4, w, h, libyuv::kFilterBilinear);
+      libyuv::ARGBScale(pixels, stride, static_cast<int>(src.width), static_cast<int>(src.height),
+                        scaled.data(), w * 4, w, h, libyuv::kFilterBilinear);
       pixels = scaled.data();
       stride = w * 4;
     }
@@ -375,7 +375,8 @@ class X11CaptureBackend final : public CaptureBackend {
     if (!display) return core::fail(std::move(display).error());
     Display* d = display->get();
     const Geometry size = root_geometry(d);
-    std::vector<DisplayInfo> displays{{static_cast<std::uint32_t>(XDefaultRootWindow(d)), size.width, size.height}};
+    std::vector<DisplayInfo> displays{
+        {static_cast<std::uint32_t>(XDefaultRootWindow(d)), size.width, size.height}};
     if (auto mode = fitted_mode(d)) displays.push_back({*mode, size.width, size.height});
     return displays;
   }

@@ -79,7 +79,8 @@ int to_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v,
 
 }  // namespace
 
-core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& params, const X264Tuning& tuning) {
+core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& params,
+                                                         const X264Tuning& tuning) {
   x264_param_t p;
   if (const int s = x264_param_default_preset(&p, tuning.preset, "zerolatency"); s < 0) {
     return core::fail(status_error("setting an encoder property", s));
@@ -132,7 +133,8 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
     if (nals[i].i_type == NAL_SPS) sps = raw_nal(nals[i]);
     if (nals[i].i_type == NAL_PPS) pps = raw_nal(nals[i]);
   }
-  return std::unique_ptr<Encoder>(std::make_unique<X264Encoder>(handle, params, std::move(sps), std::move(pps)));
+  return std::unique_ptr<Encoder>(
+      std::make_unique<X264Encoder>(handle, params, std::move(sps), std::move(pps)));
 }
 
 }  // namespace corvel::host::linux_x11

@@ -73,16 +73,17 @@ std::optional<unsigned long> consumer_keysym(std::uint16_t usage) {
 std::optional<std::uint16_t> evdev_key(std::uint16_t usage) {
   // Usages 0x04 (A) to 0x45 (F12); 0 where the injector maps nothing (0x32).
   static constexpr std::uint16_t kMain[] = {
-      KEY_A,         KEY_B,          KEY_C,         KEY_D,         KEY_E,        KEY_F,          KEY_G,
-      KEY_H,         KEY_I,          KEY_J,         KEY_K,         KEY_L,        KEY_M,          KEY_N,
-      KEY_O,         KEY_P,          KEY_Q,         KEY_R,         KEY_S,        KEY_T,          KEY_U,
-      KEY_V,         KEY_W,          KEY_X,         KEY_Y,         KEY_Z,        KEY_1,          KEY_2,
-      KEY_3,         KEY_4,          KEY_5,         KEY_6,         KEY_7,        KEY_8,          KEY_9,
-      KEY_0,         KEY_ENTER,      KEY_ESC,       KEY_BACKSPACE, KEY_TAB,      KEY_SPACE,      KEY_MINUS,
-      KEY_EQUAL,     KEY_LEFTBRACE,  KEY_RIGHTBRACE, KEY_BACKSLASH, 0,           KEY_SEMICOLON,  KEY_APOSTROPHE,
-      KEY_GRAVE,     KEY_COMMA,      KEY_DOT,       KEY_SLASH,     KEY_CAPSLOCK, KEY_F1,         KEY_F2,
-      KEY_F3,        KEY_F4,         KEY_F5,        KEY_F6,        KEY_F7,       KEY_F8,         KEY_F9,
-      KEY_F10,       KEY_F11,        KEY_F12,
+      KEY_A,          KEY_B,         KEY_C,          KEY_D,         KEY_E,     KEY_F,
+      KEY_G,          KEY_H,         KEY_I,          KEY_J,         KEY_K,     KEY_L,
+      KEY_M,          KEY_N,         KEY_O,          KEY_P,         KEY_Q,     KEY_R,
+      KEY_S,          KEY_T,         KEY_U,          KEY_V,         KEY_W,     KEY_X,
+      KEY_Y,          KEY_Z,         KEY_1,          KEY_2,         KEY_3,     KEY_4,
+      KEY_5,          KEY_6,         KEY_7,          KEY_8,         KEY_9,     KEY_0,
+      KEY_ENTER,      KEY_ESC,       KEY_BACKSPACE,  KEY_TAB,       KEY_SPACE, KEY_MINUS,
+      KEY_EQUAL,      KEY_LEFTBRACE, KEY_RIGHTBRACE, KEY_BACKSLASH, 0,         KEY_SEMICOLON,
+      KEY_APOSTROPHE, KEY_GRAVE,     KEY_COMMA,      KEY_DOT,       KEY_SLASH, KEY_CAPSLOCK,
+      KEY_F1,         KEY_F2,        KEY_F3,         KEY_F4,        KEY_F5,    KEY_F6,
+      KEY_F7,         KEY_F8,        KEY_F9,         KEY_F10,       KEY_F11,   KEY_F12,
   };
   static_assert(std::size(kMain) == 0x46 - 0x04);
   // Usages 0x4A (Home) to 0x52 (Up arrow).
@@ -110,8 +111,8 @@ struct XTestPoster::Connection {
   int min_keycode = 0;
   int max_keycode = 0;
   int button_count = 0;
-  bool has_monitors = false;      // RandR 1.5 or later
-  int xtest_keyboard = -1;        // device whose server repeat we switched off
+  bool has_monitors = false;  // RandR 1.5 or later
+  int xtest_keyboard = -1;    // device whose server repeat we switched off
   std::int64_t wheel_remainder_x = 0;
   std::int64_t wheel_remainder_y = 0;
   std::atomic<bool> broken{false};  // the server connection is gone
@@ -192,7 +193,8 @@ struct XTestPoster::Connection {
     if (device < 0) return;
     XkbDescPtr description = XkbGetKeyboard(display, XkbControlsMask, static_cast<unsigned>(device));
     if (description == nullptr) return;
-    const bool repeating = description->ctrls != nullptr && (description->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+    const bool repeating =
+        description->ctrls != nullptr && (description->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
     XkbFreeKeyboard(description, 0, True);
     if (!repeating) return;
     if (XkbChangeEnabledControls(display, static_cast<unsigned>(device), XkbRepeatKeysMask, 0)) {
@@ -200,7 +202,6 @@ struct XTestPoster::Connection {
     }
   }
 };
-
 
 XTestPoster::XTestPoster(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
@@ -332,7 +333,8 @@ Rect XTestPoster::main_display_bounds() {
     for (int i = 0; i < count; ++i) {
       if (monitors[i].primary) {
         primary = Rect{{static_cast<double>(monitors[i].x), static_cast<double>(monitors[i].y)},
-                       static_cast<double>(monitors[i].width), static_cast<double>(monitors[i].height)};
+                       static_cast<double>(monitors[i].width),
+                       static_cast<double>(monitors[i].height)};
       }
     }
     if (monitors != nullptr) XRRFreeMonitors(monitors);
@@ -345,7 +347,8 @@ Rect XTestPoster::main_display_bounds() {
   unsigned height = 0;
   unsigned border = 0;
   unsigned depth = 0;
-  if (!XGetGeometry(c.display, c.root, &root, &x, &y, &width, &height, &border, &depth) || c.broken) return Rect{};
+  if (!XGetGeometry(c.display, c.root, &root, &x, &y, &width, &height, &border, &depth) || c.broken)
+    return Rect{};
   return Rect{{0, 0}, static_cast<double>(width), static_cast<double>(height)};
 }
 

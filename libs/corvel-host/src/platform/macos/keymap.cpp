@@ -9,17 +9,18 @@ namespace {
 // Virtual key codes of usages 0x04 (A) to 0x45 (F12), in usage order; -1 where
 // a usage is unmapped (0x32, non-US hash).
 constexpr std::array<int, 0x46 - 0x04> kMainBlock = {
-    0,   11,  8,   2,   14,  3,   5,   4,   34,  38,  40,  37,  46,  45,  31, 35, 12, 15,  // A–R
-    1,   17,  32,  9,   13,  7,   16,  6,                                                  // S–Z
-    18,  19,  20,  21,  23,  22,  26,  28,  25,  29,                                     // 1–9, 0
-    36,  53,  51,  48,  49,  27,  24,  33,  30,  42,                                     // Return … backslash
-    -1,                                                                                  // non-US hash
-    41,  39,  50,  43,  47,  44,                                                         // ; ' ` , . /
-    57,                                                                                  // Caps Lock
-    122, 120, 99,  118, 96,  97,  98,  100, 101, 109, 103, 111,                          // F1–F12
+    0,   11,  8,  2,   14, 3,  5,  4,   34,  38,  40,  37,  46, 45, 31, 35, 12, 15,  // A–R
+    1,   17,  32, 9,   13, 7,  16, 6,                                                // S–Z
+    18,  19,  20, 21,  23, 22, 26, 28,  25,  29,                                     // 1–9, 0
+    36,  53,  51, 48,  49, 27, 24, 33,  30,  42,                                     // Return … backslash
+    -1,                                                                              // non-US hash
+    41,  39,  50, 43,  47, 44,                                                       // ; ' ` , . /
+    57,                                                                              // Caps Lock
+    122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111,                          // F1–F12
 };
 // Usages 0x4A (Home) to 0x52 (Up arrow).
-constexpr std::array<std::uint16_t, 0x53 - 0x4A> kNavigationBlock = {115, 116, 117, 119, 121, 124, 123, 125, 126};
+constexpr std::array<std::uint16_t, 0x53 - 0x4A> kNavigationBlock = {115, 116, 117, 119, 121,
+                                                                     124, 123, 125, 126};
 // Usages 0xE0 (left Control) to 0xE7 (right GUI).
 constexpr std::array<std::uint16_t, 8> kModifierBlock = {59, 56, 58, 55, 62, 60, 61, 54};
 constexpr std::uint16_t kFnKeyCode = 63;

@@ -29,7 +29,8 @@ asio::awaitable<Result<std::optional<M>, CodecError>> read_message(ByteReader& r
     Result<std::size_t> read = co_await reader.read_some(into);
     if (!read) co_return fail(CodecError(CodecError::Io{std::move(read).error()}));
     if (*read == 0) co_return framing.end_of_stream();
-    if (auto outcome = framing.commit(*read < into.size() ? *read : into.size())) co_return std::move(*outcome);
+    if (auto outcome = framing.commit(*read < into.size() ? *read : into.size()))
+      co_return std::move(*outcome);
   }
 }
 

@@ -61,7 +61,7 @@ struct CloseInfo {
     idle_timeout,     // no packet from the peer within the idle timeout
     stateless_reset,  // the peer no longer knew the connection
     handshake_timeout,
-    dropped,          // dropped locally without a close (the endpoint shut down)
+    dropped,  // dropped locally without a close (the endpoint shut down)
   };
   Kind kind = Kind::dropped;
   bool by_peer = false;    // true when the peer sent the close or reset

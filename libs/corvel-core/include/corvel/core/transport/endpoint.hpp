@@ -33,19 +33,19 @@ inline constexpr std::string_view kAlpn = "corvel/1";
 // needing an acknowledgement since the last receipt, which restarts the idle
 // timer (RFC 9000, section 10.1). Measured here: 5.99 s and 7.96–8.00 s.
 struct TransportConfig {
-  std::chrono::milliseconds idle_timeout{6000};   // announced max_idle_timeout
-  std::chrono::milliseconds keep_alive{2000};     // PING after this long without sending
-  std::uint64_t max_streams_uni = 256;            // concurrent uni streams the peer may open
-  std::uint64_t max_streams_bidi = 100;           // concurrent bidi streams the peer may open
+  std::chrono::milliseconds idle_timeout{6000};  // announced max_idle_timeout
+  std::chrono::milliseconds keep_alive{2000};    // PING after this long without sending
+  std::uint64_t max_streams_uni = 256;           // concurrent uni streams the peer may open
+  std::uint64_t max_streams_bidi = 100;          // concurrent bidi streams the peer may open
   // Round-trip estimate before the first sample; it sets the first loss
   // timers (about 3 × this). The library's 333 ms suits the Internet; a LAN
   // answers in well under a millisecond.
   std::chrono::microseconds initial_rtt{10000};
   std::chrono::milliseconds handshake_timeout{5000};  // a handshake longer than this fails
-  std::uint64_t stream_window = 1 << 20;          // initial flow-control window per stream
-  std::uint64_t connection_window = 8 << 20;      // initial flow-control window per connection
-  std::uint64_t max_stream_window = 6 << 20;      // auto-tuning ceiling per stream
-  std::uint64_t max_connection_window = 24 << 20; // auto-tuning ceiling per connection
+  std::uint64_t stream_window = 1 << 20;              // initial flow-control window per stream
+  std::uint64_t connection_window = 8 << 20;          // initial flow-control window per connection
+  std::uint64_t max_stream_window = 6 << 20;          // auto-tuning ceiling per stream
+  std::uint64_t max_connection_window = 24 << 20;     // auto-tuning ceiling per connection
 };
 
 // The settings every Corvel endpoint uses: idle timeout 6 s, keep-alive 2 s,

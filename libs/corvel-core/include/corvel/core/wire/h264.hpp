@@ -39,10 +39,10 @@ struct NalUnit {
 
 // How a walk ended.
 enum class NalWalkEnd : std::uint8_t {
-  Walking,    // `next` has not returned none yet
-  Complete,   // the units filled the access unit exactly
-  StrayBytes, // fewer than 4 bytes were left for a length prefix
-  Overrun,    // a prefix announced more bytes than were left
+  Walking,     // `next` has not returned none yet
+  Complete,    // the units filled the access unit exactly
+  StrayBytes,  // fewer than 4 bytes were left for a length prefix
+  Overrun,     // a prefix announced more bytes than were left
 };
 
 // Walks the units of a length-prefixed access unit, front to back, stopping

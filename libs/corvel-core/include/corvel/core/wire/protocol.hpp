@@ -50,8 +50,8 @@ struct Union {
 
   Union() = default;
   template <class T>
-    requires(std::same_as<std::remove_cvref_t<T>, Alternatives> || ...)
-  Union(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
+  requires(std::same_as<std::remove_cvref_t<T>, Alternatives> || ...) Union(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
 
   template <class T>
   bool is() const noexcept {

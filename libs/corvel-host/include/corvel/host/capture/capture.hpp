@@ -82,7 +82,7 @@ class CaptureStream {
 
 // Frame-rate and size settings of a capture stream.
 struct StreamSettings {
-  std::uint32_t width = 0;       // picture size, pixels
+  std::uint32_t width = 0;  // picture size, pixels
   std::uint32_t height = 0;
   std::uint32_t frame_rate = 0;  // at most this many images per second
 };
@@ -135,7 +135,6 @@ double long_side_scale(std::uint32_t width, std::uint32_t height, std::uint32_t 
 // to pixels by `pixel_scale`, capped so the longer side is at most
 // `max_dimension`, each side rounded to even and at least 2.
 std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t width, std::uint32_t height,
-                                                     std::uint32_t pixel_scale,
-                                                     std::uint32_t max_dimension);
+                                                     std::uint32_t pixel_scale, std::uint32_t max_dimension);
 
 }  // namespace corvel::host

@@ -56,9 +56,9 @@ class DisplayPlatform {
 
 // Time limits of a helper's life.
 struct HelperLimits {
-  std::chrono::milliseconds answer{10000};        // for the "ready"/"failed" line
-  std::chrono::milliseconds exit{3000};           // for the helper to end after its input closes
-  std::chrono::milliseconds display_gone{5000};   // for its display to leave the list
+  std::chrono::milliseconds answer{10000};       // for the "ready"/"failed" line
+  std::chrono::milliseconds exit{3000};          // for the helper to end after its input closes
+  std::chrono::milliseconds display_gone{5000};  // for its display to leave the list
   std::chrono::milliseconds poll{50};
 };
 

@@ -29,9 +29,9 @@ FrameSink make_frame_sink(F&& f) {
 
 // The settings every source is built from.
 struct CaptureConfig {
-  std::uint32_t max_dimension = 1920;   // longest side of the encoded picture, pixels
-  std::uint32_t frame_rate = 60;        // capture and encoder rate, frames per second
-  std::uint32_t bit_rate = 16000000;    // average encoder bit rate, bits per second
+  std::uint32_t max_dimension = 1920;     // longest side of the encoded picture, pixels
+  std::uint32_t frame_rate = 60;          // capture and encoder rate, frames per second
+  std::uint32_t bit_rate = 16000000;      // average encoder bit rate, bits per second
   std::uint32_t keyframe_interval = 600;  // most frames between two keyframes the encoder chooses
 };
 

@@ -38,7 +38,8 @@ void paint_test_pattern(I420Image& image, std::uint64_t index);
 // A source that encodes the pattern with `encoders` at the size `config`
 // allows for a `width` × `height` display.
 core::Result<std::unique_ptr<ScreenSource>> make_test_pattern_source(const CaptureConfig& config,
-                                                                     std::uint32_t width, std::uint32_t height,
+                                                                     std::uint32_t width,
+                                                                     std::uint32_t height,
                                                                      EncoderFactory encoders);
 
 }  // namespace corvel::host

@@ -37,9 +37,9 @@ struct HostConfig {
     std::chrono::steady_clock::duration offer_lifetime = std::chrono::seconds(300);  // a pairing token's life
     std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);        // QUIC + TLS handshake
     std::chrono::steady_clock::duration control_stream = std::chrono::seconds(10);   // after the handshake
-    std::chrono::steady_clock::duration hello = std::chrono::seconds(10);            // after the control stream
-    std::chrono::steady_clock::duration approval = std::chrono::seconds(120);        // after PairRequest
-    std::chrono::steady_clock::duration deny_grace = std::chrono::seconds(2);        // after a denial
+    std::chrono::steady_clock::duration hello = std::chrono::seconds(10);      // after the control stream
+    std::chrono::steady_clock::duration approval = std::chrono::seconds(120);  // after PairRequest
+    std::chrono::steady_clock::duration deny_grace = std::chrono::seconds(2);  // after a denial
   };
 
   std::filesystem::path data_dir;  // device and identity store

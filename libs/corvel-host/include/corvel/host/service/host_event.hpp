@@ -46,8 +46,9 @@ struct HostEvent {
   Value value;
 
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, HostEvent>)
-  HostEvent(T&& event) : value(std::forward<T>(event)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, HostEvent>)HostEvent(T&& event)
+      : value(std::forward<T>(event)) {}  // NOLINT(google-explicit-constructor)
 
   template <class T>
   const T* get_if() const noexcept {

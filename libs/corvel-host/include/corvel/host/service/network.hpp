@@ -14,8 +14,7 @@ namespace corvel::host {
 // Filters and orders `entries` (in the system's order): first private
 // addresses (10/8, 172.16/12, 192.168/16) on local-network interfaces, then
 // addresses in 100.64.0.0/10 on any interface. Duplicates are kept.
-std::vector<std::string> sort_reachable(const std::vector<InterfaceEntry>& entries,
-                                        InterfaceNaming naming);
+std::vector<std::string> sort_reachable(const std::vector<InterfaceEntry>& entries, InterfaceNaming naming);
 
 // A fresh snapshot of the interface table through `sort_reachable`. Never
 // fails: an unreadable table gives an empty list.

@@ -72,7 +72,8 @@ class Store {
 
   // The first record with this id whose secret hash matches `secret`, or none.
   // A wrong secret and an unknown id look the same.
-  core::Result<std::optional<PairedDevice>> verify_device(std::string_view device_id, std::string_view secret) const;
+  core::Result<std::optional<PairedDevice>> verify_device(std::string_view device_id,
+                                                          std::string_view secret) const;
 
  private:
   explicit Store(std::filesystem::path directory)
