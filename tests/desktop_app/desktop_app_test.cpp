@@ -34,6 +34,7 @@
 namespace corvel::desktop {
 namespace {
 
+using corvel::testing::FakeLogind;
 using corvel::testing::FakeService;
 using corvel::testing::MethodCall;
 using corvel::testing::PrivateBus;
@@ -43,12 +44,6 @@ constexpr const char* kWatcherXml =
     "<interface name='org.kde.StatusNotifierWatcher'>"
     "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
     "</interface>";
-constexpr const char* kLogindXml =
-    "<interface name='org.freedesktop.login1.Manager'>"
-    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
-    "</interface>";
-
 // Waits for `ready` to hold, up to `limit`.
 template <class Pred>
 bool eventually(Pred ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -81,45 +76,6 @@ class FakeWatcher {
  private:
   std::mutex mutex_;
   std::vector<std::string> items_;
-  FakeService service_;
-};
-
-// A logind whose inhibitors are pipes: held while their read end sees no end
-// of file.
-class FakeLogind {
- public:
-  explicit FakeLogind(const std::string& address)
-      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogindXml,
-                 [this](const MethodCall& call) {
-                   const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
-                   g_variant_get(call.parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
-                   int fds[2];
-                   if (::pipe2(fds, O_CLOEXEC) != 0) return corvel::testing::refuse("pipe failed");
-                   std::lock_guard lock(mutex_);
-                   calls_.push_back(std::string(what) + " " + why + " " + mode);
-                   read_ends_.push_back(fds[0]);
-                   return reply(g_variant_new("(h)", 0), {fds[1]});
-                 }) {}
-  ~FakeLogind() {
-    for (const int fd : read_ends_) ::close(fd);
-  }
-  bool ready() { return service_.ready(); }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  // Whether the newest inhibitor is still held.
-  bool held() {
-    std::lock_guard lock(mutex_);
-    if (read_ends_.empty()) return false;
-    pollfd p{read_ends_.back(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-  std::vector<int> read_ends_;
   FakeService service_;
 };
 
@@ -432,7 +388,8 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
 
   // The page turned keep-awake on: one inhibitor, held.
   EXPECT_EQ(page_says(app, "keep-awake"), "null");
-  EXPECT_EQ(logind.calls(), (std::vector<std::string>{"idle:sleep Corvel is waiting for your iPhone block"}));
+  EXPECT_EQ(logind.calls(), (std::vector<std::vector<std::string>>{
+                                {"idle:sleep", "Corvel", "Corvel is waiting for your iPhone", "block"}}));
   EXPECT_TRUE(logind.held());
   std::ifstream settings(root_ / "data" / "app.corvel.host" / "settings.json");
   const std::string stored((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
@@ -444,7 +401,7 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
       [&] { return item_property(item, "ToolTip").find("Corvel: Waiting") != std::string::npos; }));
   ASSERT_TRUE(click_menu(item, "Quit Corvel"));
   EXPECT_EQ(app.wait_exit(), 0) << app.log();
-  EXPECT_FALSE(logind.held());  // released with the process
+  EXPECT_FALSE(logind.held(5000));  // released with the process
 }
 
 TEST_F(DesktopAppTest, ASecondCopyFindsThePortTakenAndShowsItsWindow) {

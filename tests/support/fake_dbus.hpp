@@ -6,7 +6,9 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -193,6 +195,69 @@ class FakeService {
   bool started_ = false;
   bool ready_ = false;
   std::thread thread_;
+};
+
+inline constexpr const char* kLogindXml =
+    "<interface name='org.freedesktop.login1.Manager'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+    "</interface>";
+
+// A systemd-logind that hands out the write end of a pipe for each inhibitor
+// and keeps the read end: an inhibitor is held while its read end sees no end
+// of file, that is while any copy of the descriptor is open.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address)
+      : service_(std::make_unique<FakeService>(address, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                               kLogindXml,
+                                               [this](const MethodCall& call) { return inhibit(call); })) {}
+  ~FakeLogind() {
+    service_.reset();  // no call runs once the pipes go
+    for (const int fd : read_ends_) ::close(fd);
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  bool ready() { return service_->ready(); }
+
+  // Each Inhibit call's what, who, why and mode.
+  std::vector<std::vector<std::string>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  // Whether the newest inhibitor is still held (waits up to `wait_ms` for it
+  // to be let go).
+  bool held(int wait_ms = 0) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (read_ends_.empty()) return false;
+      fd = read_ends_.back();
+    }
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) == 0;
+  }
+
+ private:
+  MethodReply inhibit(const MethodCall& call) {
+    const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+    g_variant_get(call.parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refuse("pipe failed");
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({what, who, why, mode});
+      read_ends_.push_back(pipe_fds[0]);
+    }
+    return reply(g_variant_new("(h)", 0), {pipe_fds[1]});
+  }
+
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> calls_;
+  std::vector<int> read_ends_;
+  std::unique_ptr<FakeService> service_;  // last: it calls into the members above
 };
 
 }  // namespace corvel::testing

@@ -19,75 +19,21 @@
 namespace corvel::host {
 namespace {
 
+using corvel::testing::FakeLogind;
 using corvel::testing::FakeService;
+using corvel::testing::kLogindXml;
 using corvel::testing::MethodCall;
 using corvel::testing::MethodReply;
 using corvel::testing::PrivateBus;
 using corvel::testing::refuse;
 using corvel::testing::reply;
 
-constexpr const char* kLogindXml =
-    "<interface name='org.freedesktop.login1.Manager'>"
-    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
-    "</interface>";
 constexpr const char* kScreenSaverXml =
     "<interface name='org.freedesktop.ScreenSaver'>"
     "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='u' direction='out'/></method>"
     "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
     "</interface>";
-
-// A logind that hands out the write end of a pipe per inhibitor and keeps the
-// read end: the inhibitor is held while the read end sees no end of file.
-class FakeLogind {
- public:
-  explicit FakeLogind(const std::string& address)
-      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogindXml,
-                 [this](const MethodCall& call) { return inhibit(call); }) {}
-  ~FakeLogind() {
-    for (const int fd : read_ends_) ::close(fd);
-  }
-
-  bool ready() { return service_.ready(); }
-
-  std::vector<std::vector<std::string>> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
-  // Whether the newest inhibitor's descriptor is still open somewhere
-  // (waits up to `wait_ms` for it to close).
-  bool held(int wait_ms) {
-    int fd = -1;
-    {
-      std::lock_guard lock(mutex_);
-      if (read_ends_.empty()) return false;
-      fd = read_ends_.back();
-    }
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, wait_ms) == 0;
-  }
-
- private:
-  MethodReply inhibit(const MethodCall& call) {
-    const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
-    g_variant_get(call.parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refuse("pipe failed");
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back({what, who, why, mode});
-      read_ends_.push_back(pipe_fds[0]);
-    }
-    return reply(g_variant_new("(h)", 0), {pipe_fds[1]});
-  }
-
-  FakeService service_;
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> calls_;
-  std::vector<int> read_ends_;
-};
 
 class KeepAwakeTest : public ::testing::Test {
  protected:
