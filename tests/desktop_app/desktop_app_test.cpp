@@ -183,6 +183,8 @@ class DesktopAppTest : public ::testing::Test {
     ::setenv("CORVEL_PORT", "0", 1);
     ::setenv("CORVEL_ADVERTISE", "127.0.0.1", 1);
     ::setenv("CORVEL_PAGE_DIR", CORVEL_TEST_PAGE_DIR, 1);
+    // Under AddressSanitizer: what the toolkit's libraries keep until exit.
+    ::setenv("LSAN_OPTIONS", "suppressions=" CORVEL_TEST_LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
     screen_ = std::make_unique<XScreen>();
     ASSERT_TRUE(screen_->ok());
   }
@@ -191,7 +193,7 @@ class DesktopAppTest : public ::testing::Test {
     screen_.reset();
     for (const char* name :
          {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-          "CORVEL_BIND", "CORVEL_PORT", "CORVEL_ADVERTISE", "CORVEL_PAGE_DIR"}) {
+          "CORVEL_BIND", "CORVEL_PORT", "CORVEL_ADVERTISE", "CORVEL_PAGE_DIR", "LSAN_OPTIONS"}) {
       ::unsetenv(name);
     }
     xvfb_.reset();
