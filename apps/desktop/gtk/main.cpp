@@ -26,7 +26,7 @@
 #include "corvel/host/service/network.hpp"
 #include "desktop/app.hpp"
 #include "desktop/host_runtime.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/system.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window.hpp"
 
@@ -172,25 +172,8 @@ std::vector<std::string> addresses() {
 }
 
 SystemAccess system_access() {
-  SystemAccess system;
-  system.addresses = addresses;
-  system.outside_applications = [] {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const char* home = std::getenv("HOME");
-    return outside_applications(ec ? std::nullopt : std::optional(exe),
-                                home != nullptr ? std::optional<std::filesystem::path>(home) : std::nullopt);
-  };
-  system.screen_recording_granted = host::screen_recording_granted;
-  system.accessibility_granted = host::accessibility_granted;
-  system.request_screen_recording = host::request_screen_recording;
-  system.request_accessibility = host::request_accessibility;
-  system.login_item_enabled = host::login_item_enabled;
-  system.set_login_item_enabled = host::set_login_item_enabled;
-  system.fit_available = [] { return host::make_display_platform()->available(); };
-  system.keep_awake = host::keep_awake;
-  system.data_dir = []() -> core::Result<std::filesystem::path> { return host::data_directory(kAppId); };
-  return system;
+  return platform_system_access(
+      addresses, []() -> core::Result<std::filesystem::path> { return host::data_directory(kAppId); });
 }
 
 // Starts the host, or records why it did not start.
