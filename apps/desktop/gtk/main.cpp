@@ -268,16 +268,14 @@ void activate(GtkApplication* gtk, gpointer data) {
   } else {
     // Without a tray host there is no other way in: show the window once it
     // is clear that none has accepted the icon.
-    a.shell->post([&a] {
-      g_timeout_add_full(
-          G_PRIORITY_DEFAULT, static_cast<guint>(kFirstShowDelay.count()),
-          [](gpointer self) -> gboolean {
-            auto& running_app = *static_cast<Application*>(self);
-            if (!running_app.shell->tray_registered()) running_app.shell->show_window();
-            return G_SOURCE_REMOVE;
-          },
-          &a, nullptr);
-    });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kFirstShowDelay.count()),
+        [](gpointer self) -> gboolean {
+          auto& running_app = *static_cast<Application*>(self);
+          if (!running_app.shell->tray_registered()) running_app.shell->show_window();
+          return G_SOURCE_REMOVE;
+        },
+        &a, nullptr);
   }
 }
 
