@@ -171,7 +171,7 @@ NSString* bridge_script() {
   NSURL* url = [NSBundle.mainBundle URLForResource:@"bridge" withExtension:@"js"];
   NSString* text = url != nil ? [NSString stringWithContentsOfURL:url encoding:NSUTF8StringEncoding error:nil] : nil;
   if (text == nil) logger()->error("the bridge script is missing from the application bundle");
-  return text ?: @"";
+  return text != nil ? text : @"";
 }
 
 void build(Application& a) {

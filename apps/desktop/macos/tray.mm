@@ -8,7 +8,10 @@
 
 namespace {
 
-NSString* ns(const std::string& text) { return [NSString stringWithUTF8String:text.c_str()] ?: @""; }
+NSString* ns(const std::string& text) {
+  NSString* converted = [NSString stringWithUTF8String:text.c_str()];
+  return converted != nil ? converted : @"";
+}
 
 // The mark, 44 × 44 pixels shown at 22 × 22 points, as a template image.
 NSImage* tray_image() {
@@ -29,7 +32,7 @@ NSImage* tray_image() {
   bitmap.size = NSMakeSize(size / 2.0, size / 2.0);
   NSImage* image = [[NSImage alloc] initWithSize:bitmap.size];
   [image addRepresentation:bitmap];
-  image.template = YES;
+  [image setTemplate:YES];  // `template` is a keyword in Objective-C++
   return image;
 }
 

@@ -33,7 +33,7 @@ core::Result<std::unique_ptr<KeepAwake>> keep_awake(std::string_view reason) {
                                             encoding:NSUTF8StringEncoding];
     IOPMAssertionID id = kIOPMNullAssertionID;
     const IOReturn status = IOPMAssertionCreateWithName(
-        (__bridge CFStringRef)type, macos::kPowerAssertionLevelOn, (__bridge CFStringRef)(name ?: @""), &id);
+        (__bridge CFStringRef)type, macos::kPowerAssertionLevelOn, (__bridge CFStringRef)(name != nil ? name : @""), &id);
     if (status != kIOReturnSuccess) return core::fail(macos::power_assertion_error(status));
     return std::unique_ptr<KeepAwake>(std::make_unique<PowerAssertion>(id));
   }

@@ -134,8 +134,9 @@ class ScreenCaptureStream final : public CaptureStream {
 
  private:
   SCStream* stream_;
-  CorvelFrameOutput* output_;  // kept for as long as the stream
-  dispatch_queue_t queue_;
+  // Held for as long as the stream: the stream does not own its output.
+  [[maybe_unused]] CorvelFrameOutput* output_;
+  [[maybe_unused]] dispatch_queue_t queue_;
   std::shared_ptr<Delivery> delivery_;
 };
 
