@@ -15,10 +15,11 @@ SystemAccess platform_system_access(std::function<std::vector<std::string>()> ad
   SystemAccess system;
   system.addresses = std::move(addresses);
   system.outside_applications = [] {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // The running executable as the platform finds it (/proc/self/exe on
+    // Linux, the loader's path inside the bundle on macOS).
+    auto exe = host::make_display_platform()->executable_path();
     const char* home = std::getenv("HOME");
-    return outside_applications(ec ? std::nullopt : std::optional(exe),
+    return outside_applications(exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt,
                                 home != nullptr ? std::optional<std::filesystem::path>(home) : std::nullopt);
   };
   system.screen_recording_granted = host::screen_recording_granted;

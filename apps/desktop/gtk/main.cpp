@@ -2,7 +2,6 @@
 // icon and a pop-over window holding the page; the host service runs behind
 // them on threads of its own. Launching it again while it runs shows the
 // running one's window.
-#include <arpa/inet.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -20,20 +19,16 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/host/capture/display_helper.hpp"
-#include "corvel/host/input/injector.hpp"
 #include "corvel/host/platform/platform.hpp"
-#include "corvel/host/service/machine_name.hpp"
-#include "corvel/host/service/network.hpp"
 #include "desktop/app.hpp"
 #include "desktop/host_runtime.hpp"
-#include "desktop/system.hpp"
+#include "desktop/launch.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window.hpp"
 
 namespace corvel::desktop::gtk {
 namespace {
 
-constexpr const char* kAppId = "app.corvel.host";
 // How long after start-up the window shows itself when something needs the
 // user (a missing permission, a host that did not start, no tray).
 constexpr auto kFirstShowDelay = std::chrono::milliseconds(600);
@@ -149,75 +144,6 @@ struct Application {
   bool built = false;
 };
 
-// The reachable addresses, then those named in CORVEL_ADVERTISE (IPv4
-// addresses separated by commas: a VPN, an unusual interface, or loopback in
-// trials and tests).
-std::vector<std::string> current_addresses() {
-  std::vector<std::string> list = host::reachable_addresses();
-  if (const char* extra = std::getenv("CORVEL_ADVERTISE"); extra != nullptr) {
-    std::string rest = extra;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string item = rest.substr(0, comma);
-      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-      in_addr parsed{};
-      if (::inet_pton(AF_INET, item.c_str(), &parsed) == 1) {
-        list.push_back(item);
-      } else if (!item.empty()) {
-        logger()->warn("CORVEL_ADVERTISE: not an IPv4 address: \"{}\"", item);
-      }
-    }
-  }
-  return list;
-}
-
-SystemAccess system_access() {
-  return platform_system_access(current_addresses, []() -> core::Result<std::filesystem::path> {
-    return host::data_directory(kAppId);
-  });
-}
-
-// Starts the host service with the application's fixed parameters (the port,
-// the bind address and the advertised addresses can be changed through the
-// environment for trials and tests).
-core::Result<std::shared_ptr<host::HostControl>> start_host(Application& a, App& app,
-                                                            const std::filesystem::path& data_dir,
-                                                            std::string host_name) {
-  HostParameters parameters;
-  parameters.data_dir = data_dir;
-  parameters.host_name = std::move(host_name);
-  parameters.injector = host::make_input_injector();
-  parameters.addresses = current_addresses;
-  if (const char* port = std::getenv("CORVEL_PORT"); port != nullptr && *port != '\0') {
-    parameters.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
-  }
-  if (const char* bind = std::getenv("CORVEL_BIND"); bind != nullptr && *bind != '\0')
-    parameters.bind_ip = bind;
-  parameters.fit_to_device = [&app] {
-    std::lock_guard lock(app.state().settings_lock);
-    return app.state().settings.fit_to_iphone;
-  };
-  return a.runtime->start(parameters);
-}
-
-// Starts the host, or records why it did not start.
-void launch_host(Application& a, App& app) {
-  auto dir = app.system().data_dir();
-  if (!dir) {
-    app.host_failed(dir.error());
-    return;
-  }
-  auto started = start_host(a, app, *dir, host::machine_name());
-  if (!started) {
-    app.host_failed(started.error());
-    return;
-  }
-  a.events = (*started)->subscribe([&app](const host::HostEvent& event) { app.forward_event(event); });
-  app.host_started(*started);
-  logger()->info("host listening on port {}, data directory {}", a.runtime->port().value_or(0),
-                 dir->string());
-}
-
 // The first activation builds the application; later ones (another launch of
 // the program) show the window.
 void activate(GtkApplication* gtk, gpointer data) {
@@ -230,7 +156,8 @@ void activate(GtkApplication* gtk, gpointer data) {
   g_application_hold(G_APPLICATION(gtk));  // runs on with the window hidden
   a.shell = std::make_unique<GtkShell>(G_APPLICATION(gtk));
   a.runtime = std::make_unique<HostRuntime>();
-  a.app = std::make_unique<App>(*a.shell, system_access(), [&a](App& app) { launch_host(a, app); });
+  a.app = std::make_unique<App>(*a.shell, desktop_system_access(),
+                                 [&a](App& app) { launch_host(*a.runtime, app, a.events); });
   App& app = *a.app;
 
   WindowHooks hooks;
@@ -270,7 +197,7 @@ void activate(GtkApplication* gtk, gpointer data) {
     std::lock_guard lock(app.state().settings_lock);
     app.state().settings = settings;
   }
-  launch_host(a, app);
+  launch_host(*a.runtime, app, a.events);
 
   const bool host_running = running(app.state()).ok();
   if (!host::screen_recording_granted() || !host::accessibility_granted() || !host_running) {
@@ -309,7 +236,7 @@ int main(int argc, char** argv) {
   }
   GApplicationFlags flags = new_instance ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
   desktop::gtk::Application application;
-  application.gtk = gtk_application_new(desktop::gtk::kAppId, flags);
+  application.gtk = gtk_application_new(desktop::kAppId.data(), flags);
   g_signal_connect(application.gtk, "activate", G_CALLBACK(desktop::gtk::activate), &application);
   // SIGINT and SIGTERM end the application like "Quit Corvel": the sessions
   // stop their capture and let go of the keys and buttons they hold.
