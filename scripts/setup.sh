@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgnutls28-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
-  libqrencode-dev
+  libqrencode-dev zlib1g-dev
   xvfb x11-xserver-utils libx11-dev libxext-dev libxtst-dev libxi-dev libxrandr-dev libxfixes-dev libxdamage-dev
   libx264-dev libyuv-dev libavcodec-dev libavutil-dev ffmpeg
   libglib2.0-dev dbus-daemon

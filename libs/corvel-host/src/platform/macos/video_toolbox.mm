@@ -94,10 +94,10 @@ class VideoToolboxEncoder final : public Encoder {
   }
 
   core::Result<void> open(const EncoderParams& params, bool high_profile) {
-    NSDictionary* specification = @{(__bridge NSString*)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @YES};
+    NSDictionary* encoder_options = @{(__bridge NSString*)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @YES};
     OSStatus status = VTCompressionSessionCreate(
         nullptr, static_cast<int32_t>(params.width), static_cast<int32_t>(params.height), kCodecAvc1,
-        (__bridge CFDictionaryRef)specification, nullptr, nullptr, &on_encoded, output_.get(), &session_);
+        (__bridge CFDictionaryRef)encoder_options, nullptr, nullptr, &on_encoded, output_.get(), &session_);
     if (status != noErr) {
       session_ = nullptr;
       return core::fail(status_error("creating the H.264 encoder", status));
