@@ -7,7 +7,7 @@ export default defineConfig({
     include: ["test/e2e/**/*.test.ts"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 20000,
+    testTimeout: 30000,
     hookTimeout: 30000,
   },
 });

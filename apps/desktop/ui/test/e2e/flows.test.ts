@@ -108,10 +108,11 @@ describe("pairing", () => {
     expect(await page.getByRole("button", { name: "Connect a Device" }).count()).toBe(0);
     const image = card.getByRole("img", { name: "Pairing QR code" });
     expect(await image.getAttribute("src")).toMatch(/^data:image\/png;base64,/);
+    const countdown = () => page.getByTestId("countdown").textContent();
     await page.clock.runFor(1000);
-    expect(await page.getByTestId("countdown").textContent()).toBe("Single use \u00b7 4:59 left");
+    await expect.poll(countdown).toBe("Single use \u00b7 4:59 left");
     await page.clock.runFor(292_000);
-    expect(await page.getByTestId("countdown").textContent()).toBe("Single use \u00b7 0:07 left");
+    await expect.poll(countdown).toBe("Single use \u00b7 0:07 left");
     await page.clock.runFor(7000);
     await expect.poll(() => card.getAttribute("data-expired")).toBe("true");
     expect(await card.locator("h2").textContent()).toBe("This QR code expired");
@@ -122,7 +123,7 @@ describe("pairing", () => {
     await page.getByRole("button", { name: "Create New Code" }).click();
     await expect.poll(() => card.getAttribute("data-expired")).toBe("false");
     await page.clock.runFor(1000);
-    expect(await page.getByTestId("countdown").textContent()).toBe("Single use \u00b7 4:59 left");
+    await expect.poll(countdown).toBe("Single use \u00b7 4:59 left");
     expect((await fake.calls("create_pairing_link")).length).toBe(2);
     await page.getByRole("button", { name: "Close" }).click();
     await card.waitFor({ state: "detached" });
@@ -168,10 +169,13 @@ describe("pairing", () => {
     await page.getByTestId("status").waitFor();
     await fake.emit(request);
     await page.getByRole("dialog").waitFor();
+    const focusInDialog = () => page.evaluate(() => document.activeElement?.closest("[role=dialog]") != null);
+    await expect.poll(focusInDialog).toBe(true);
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await fake.emit({ ...request, requestId: 13 });
     await page.getByRole("dialog").waitFor();
+    await expect.poll(focusInDialog).toBe(true);
     const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
     const seen = new Set<string | undefined>([await focused()]);
     for (let i = 0; i < 3; i++) {
@@ -180,7 +184,7 @@ describe("pairing", () => {
     }
     expect(seen).toContain("Decline");
     expect(seen).toContain("Approve");
-    while ((await focused()) !== "Approve") await page.keyboard.press("Tab");
+    for (let i = 0; i < 4 && (await focused()) !== "Approve"; i++) await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
     await page.getByRole("dialog").waitFor({ state: "detached" });
     expect((await fake.calls("respond_to_pairing")).map((c) => c.args)).toEqual([

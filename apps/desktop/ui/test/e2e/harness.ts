@@ -9,7 +9,9 @@ import type { AddressInfo } from "node:net";
 import { chromium, type Browser, type Page } from "playwright-core";
 
 export const distDir = resolve(__dirname, "../../dist");
-export const screenshotDir = resolve(__dirname, "../../../../../docs/screenshots");
+// Screenshots go to test-results/ unless CORVEL_SCREENSHOT_DIR names another
+// folder ("npm run screenshots" renews those of the documentation).
+export const screenshotDir = resolve(process.env.CORVEL_SCREENSHOT_DIR ?? resolve(__dirname, "../../test-results/screenshots"));
 
 // The policy the desktop window sends with every file of the page.
 const contentSecurityPolicy =
