@@ -42,6 +42,7 @@ run_vitest() {
   n=$(sed -n 's/^ *Tests  *\([0-9]*\) passed.*/\1/p' "$logs/vitest.log" | tail -n 1)
   passed=$((passed + ${n:-0}))
 }
+(cd apps/desktop/ui && npm run --silent check)
 run_vitest
 run_vitest --config vitest.e2e.config.ts
 

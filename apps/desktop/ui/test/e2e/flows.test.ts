@@ -314,7 +314,7 @@ describe("settings", () => {
     await page.context().close();
   });
 
-  it("the main view's card and request survive a visit to the settings, and polling goes on there", async () => {
+  it("the main view keeps its card over a visit to the settings, where polling goes on and requests show", async () => {
     const fake = await open({ status: status(), settings: settingsView(), results: { create_pairing_link: pairingLink } });
     const { page } = fake;
     await page.getByRole("button", { name: "Connect a Device" }).click();
@@ -325,6 +325,14 @@ describe("settings", () => {
     await expect.poll(async () => (await fake.calls("status")).length, { timeout: 5000 }).toBeGreaterThan(before);
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByTestId("pairing").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("switch", { name: "Show in Dock" }).waitFor();
+    expect((await fake.calls("get_settings")).length).toBe(2);  // reloaded on each opening
+    await fake.emit({ type: "pairRequest", requestId: 4, deviceName: "Tablet", code: "123456" });
+    await page.getByRole("dialog").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Decline" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expect((await fake.calls("respond_to_pairing")).map((c) => c.args)).toEqual([{ requestId: 4, approved: false }]);
     await page.context().close();
   });
 });
