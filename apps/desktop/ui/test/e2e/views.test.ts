@@ -92,6 +92,7 @@ const views: View[] = [
     reach: async ({ page }) => {
       await page.getByRole("button", { name: "Settings" }).click();
       await page.getByRole("switch", { name: "Keep This Mac Awake" }).waitFor();
+      await page.mouse.move(190, 560);  // off the header's button
     },
   },
 ];
