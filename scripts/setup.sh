@@ -15,7 +15,11 @@ PACKAGES=(
   libx264-dev libyuv-dev libavcodec-dev libavutil-dev ffmpeg
   libglib2.0-dev dbus-daemon
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  chromium  # the page's browser tests
 )
+# The page builds with the release's Node (18) and npm; a newer Node already
+# on the PATH serves as well.
+command -v node >/dev/null || PACKAGES+=(nodejs npm)
 # QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
 # peer-opened unidirectional streams.
 BACKPORT_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev
@@ -35,6 +39,25 @@ missing() {
   done
 }
 
+# The main window's page (apps/desktop/ui): its npm packages when the lock
+# file changed since they were installed, and its build when any of its
+# sources is newer than the built page.
+build_page() {
+  local ui
+  ui="$(cd "$(dirname "$0")/.." && pwd)/apps/desktop/ui"
+  if [ ! -f "$ui/node_modules/.package-lock.json" ] || [ "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]; then
+    echo "setup: installing the page's npm packages"
+    (cd "$ui" && npm ci --no-audit --no-fund)
+  fi
+  if [ ! -f "$ui/dist/index.html" ] || [ -n "$(find "$ui/src" "$ui/index.html" "$ui/package-lock.json" \
+      "$ui/vite.config.ts" "$ui/svelte.config.js" -newer "$ui/dist/index.html" -print -quit)" ]; then
+    echo "setup: building the page"
+    (cd "$ui" && npm run --silent build)
+  else
+    echo "setup: the page is up to date"
+  fi
+}
+
 ngtcp2_ok() {
   pkg-config --atleast-version=1.11.0 libngtcp2 libngtcp2_crypto_gnutls 2>/dev/null
 }
@@ -47,6 +70,7 @@ fi
 
 if [ ${#need[@]} -eq 0 ] && [ ${#need_bp[@]} -eq 0 ]; then
   echo "setup: all packages present"
+  build_page
   exit 0
 fi
 
@@ -71,4 +95,5 @@ if [ ${#need_bp[@]} -gt 0 ]; then
   as_root apt-get install -y -q --no-install-recommends -t bookworm-backports "${need_bp[@]}"
 fi
 ngtcp2_ok || { echo "setup: ngtcp2 >= 1.11 not found after install" >&2; exit 1; }
+build_page
 echo "setup: done"

@@ -2,7 +2,8 @@
 # Installs what the tests need, then builds and runs every test:
 #   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   2. the concurrency suites (ctest label "concurrency") under ThreadSanitizer;
-#   3. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30).
+#   3. the main window's page: its unit tests and its browser tests in Chromium;
+#   4. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30).
 # Exits non-zero when any test fails or any sanitizer reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,18 @@ if ctest --test-dir build/asan -N -L concurrency 2>/dev/null | grep -q 'Total Te
   bash scripts/build.sh tsan -j "$jobs"
   run_ctest --test-dir build/tsan --output-on-failure --no-tests=error -L concurrency -j "$jobs"
 fi
+
+echo "== the main window's page: unit tests and browser tests"
+# Vitest's closing line reads "Tests  N passed (N)".
+run_vitest() {
+  (cd apps/desktop/ui && npx vitest run "$@") 2>&1 | tee "$logs/vitest.log"
+  local n
+  n=$(sed -n 's/^ *Tests  *\([0-9]*\) passed.*/\1/p' "$logs/vitest.log" | tail -n 1)
+  passed=$((passed + ${n:-0}))
+}
+(cd apps/desktop/ui && npm run --silent check)
+run_vitest
+run_vitest --config vitest.e2e.config.ts
 
 echo "== fuzzing"
 bash scripts/fuzz.sh "${CORVEL_FUZZ_SECONDS:-30}"

@@ -442,5 +442,51 @@ TEST_F(DesktopAppTest, LaunchingAgainShowsTheRunningWindow) {
   first.signal(SIGTERM);
 }
 
+// The page that the program embeds, built in apps/desktop/ui, in the real
+// window through the real bridge: a small driver script beside it presses the
+// page's buttons and says when each view is on the screen, and the test takes
+// a screenshot of each. A device pairs through the approval dialog.
+TEST_F(DesktopAppTest, TheBuiltPageShowsEachViewAndApprovesADevice) {
+  const fs::path built = fs::path(CORVEL_TEST_PAGE_DIR) / ".." / ".." / ".." / "apps" / "desktop" / "ui" / "dist";
+  if (!fs::exists(built / "index.html")) GTEST_SKIP() << "the page is not built (scripts/setup.sh builds it)";
+  const fs::path page = root_ / "page";
+  fs::copy(built, page, fs::copy_options::recursive);
+  fs::copy_file(fs::path(CORVEL_TEST_PAGE_DIR) / ".." / "driver" / "driver.js", page / "driver.js");
+  std::string html;
+  {
+    std::ifstream in(page / "index.html");
+    html.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto head_end = html.find("</head>");
+  ASSERT_NE(head_end, std::string::npos);
+  html.insert(head_end, "<script defer src=\"driver.js\"></script>\n");
+  std::ofstream(page / "index.html") << html;
+  ::setenv("CORVEL_PAGE_DIR", page.c_str(), 1);
+
+  // Without a tray host the window shows at start.
+  Process& app = launch();
+  const auto port = listening_port(app);
+  ASSERT_TRUE(port) << app.log();
+  ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+  for (const char* view : {"main", "settings", "pairing"}) {
+    ASSERT_EQ(page_says(app, "view"), view) << app.log();
+    shot(std::string("page-") + view);
+  }
+  const auto link = page_says(app, "link");
+  ASSERT_TRUE(link && link->starts_with("corvel://pair?")) << app.log();
+  auto device =
+      Process::spawn({CORVEL_DEVICE_BINARY, "pair", *link, "--connect", "127.0.0.1:" + std::to_string(*port),
+                      "--state", (root_ / "device.json").string(), "--name", "Tablet", "--duration", "8"},
+                     root_ / "device.log");
+  ASSERT_TRUE(device);
+  ASSERT_EQ(page_says(app, "view"), "approval") << app.log();
+  shot("page-approval");
+  ASSERT_EQ(page_says(app, "view"), "controlling") << app.log() << device->log();
+  shot("page-controlling");
+  EXPECT_EQ(page_says(app, "done"), "ok");
+  EXPECT_EQ(device->wait_exit(), 0) << device->log();
+  app.signal(SIGTERM);
+}
+
 }  // namespace
 }  // namespace corvel::desktop

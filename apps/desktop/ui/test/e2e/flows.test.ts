@@ -1,0 +1,338 @@
+// The page's flows in a real browser, checked in the DOM.
+import type { Server } from "node:http";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launch, openPage, pairingLink, settingsView, startServer, status, type Fake, type Scenario } from "./harness";
+
+let browser: Browser;
+let server: Server;
+let url: string;
+const opened: Fake[] = [];
+
+beforeAll(async () => {
+  ({ server, url } = await startServer());
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function open(scenario: Scenario, options: { clock?: boolean } = {}): Promise<Fake> {
+  const fake = await openPage(browser, url, scenario, options);
+  opened.push(fake);
+  return fake;
+}
+
+const request = { type: "pairRequest", requestId: 12, deviceName: "Ana's iPad", code: "042917" };
+
+describe("the status section", () => {
+  it.each([
+    ["portInUse", "Corvel is already running", "Another copy of Corvel is using the connection port. Quit it and try again."],
+    ["other", "Corvel couldn't start", "Try again. If this continues, restart the app."],
+    [null, "Corvel couldn't start", "Try again. If this continues, restart the app."],
+  ])("host not running with problem %s", async (problem, title, description) => {
+    const { page, errors } = await open({ status: status({ running: false, problem, error: "bind failed" }) });
+    const section = page.getByTestId("status");
+    await expect.poll(() => section.getAttribute("data-form")).toBe("notRunning");
+    expect(await section.locator("h1").textContent()).toBe(title);
+    expect(await section.locator("p").first().textContent()).toBe(description);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it("try again shows Checking… while it runs and the still-blocked line when it fails", async () => {
+    const fake = await open({
+      status: status({ running: false, problem: "portInUse" }),
+      fail: { retry_host: "Address already in use" },
+      hold: ["retry_host"],
+    });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Try Again" }).click();
+    const checking = page.getByRole("button", { name: "Checking\u2026" });
+    await expect.poll(() => checking.isDisabled()).toBe(true);
+    await fake.release("retry_host");
+    await page.getByTestId("still-blocked").waitFor();
+    expect(await page.getByTestId("still-blocked").textContent()).toBe("That didn't fix it yet.");
+    expect(await page.getByRole("button", { name: "Try Again" }).isEnabled()).toBe(true);
+    await page.context().close();
+  });
+
+  it("before the first status: placeholders, or the read failure with its error", async () => {
+    const waiting = await open({ status: status(), hold: ["status"] });
+    await waiting.page.getByTestId("placeholders").waitFor();
+    await waiting.page.context().close();
+    const failing = await open({ status: status(), fail: { status: "state lock poisoned" } });
+    const alert = failing.page.getByTestId("state-read-failed");
+    await alert.waitFor();
+    expect(await alert.textContent()).toContain("Couldn't read the app state. Restart Corvel. (state lock poisoned)");
+    await failing.page.context().close();
+  });
+
+  it("no network: the addresses line says so and creating a code shows the banner, which closes", async () => {
+    const fake = await open({ status: status({ addresses: [] }), fail: { create_pairing_link: "This Mac isn't on a network." } });
+    const { page } = fake;
+    await page.getByTestId("addresses").waitFor();
+    expect(await page.getByTestId("addresses").textContent()).toBe("Not on a network");
+    await page.getByRole("button", { name: "Connect a Device" }).click();
+    const banner = page.getByTestId("banner");
+    await banner.waitFor();
+    expect(await banner.textContent()).toContain("This Mac isn't on a network.");
+    await banner.getByRole("button", { name: "Close" }).click();
+    await banner.waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
+  it("lists the addresses, and the permissions title until both are granted", async () => {
+    const fake = await open({ status: status({ accessibility: false, outsideApplications: true }) });
+    const { page } = fake;
+    await page.getByTestId("addresses").waitFor();
+    expect(await page.getByTestId("addresses").textContent()).toBe("192.168.1.20 \u00b7 10.0.0.5");
+    expect(await page.getByTestId("status").locator("h1").textContent()).toBe("Allow permissions to get started");
+    expect(await page.getByTestId("outside-applications").textContent()).toContain("Move Corvel to your Applications folder");
+    await fake.update({ status: status() });
+    await expect.poll(() => page.getByTestId("status").locator("h1").textContent(), { timeout: 5000 }).toBe(
+      "Waiting for your device",
+    );
+    await page.context().close();
+  });
+});
+
+describe("pairing", () => {
+  it("counts down, expires at 0:00 with the image faded, and a new code starts over", async () => {
+    const fake = await open({ status: status(), results: { create_pairing_link: pairingLink } }, { clock: true });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Connect a Device" }).click();
+    const card = page.getByTestId("pairing");
+    await card.waitFor();
+    expect(await page.getByRole("button", { name: "Connect a Device" }).count()).toBe(0);
+    const image = card.getByRole("img", { name: "Pairing QR code" });
+    expect(await image.getAttribute("src")).toMatch(/^data:image\/png;base64,/);
+    const countdown = () => page.getByTestId("countdown").textContent();
+    await page.clock.runFor(1000);
+    await expect.poll(countdown).toBe("Single use \u00b7 4:59 left");
+    await page.clock.runFor(292_000);
+    await expect.poll(countdown).toBe("Single use \u00b7 0:07 left");
+    await page.clock.runFor(7000);
+    await expect.poll(() => card.getAttribute("data-expired")).toBe("true");
+    expect(await card.locator("h2").textContent()).toBe("This QR code expired");
+    expect(await card.textContent()).toContain("For security, a new code is needed after 5 minutes.");
+    expect(await page.getByTestId("countdown").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Copy Link" }).count()).toBe(0);
+    await expect.poll(() => image.evaluate((e) => getComputedStyle(e).opacity)).toBe("0.15");
+    await page.getByRole("button", { name: "Create New Code" }).click();
+    await expect.poll(() => card.getAttribute("data-expired")).toBe("false");
+    await page.clock.runFor(1000);
+    await expect.poll(countdown).toBe("Single use \u00b7 4:59 left");
+    expect((await fake.calls("create_pairing_link")).length).toBe(2);
+    await page.getByRole("button", { name: "Close" }).click();
+    await card.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Connect a Device" }).waitFor();
+    await page.context().close();
+  });
+
+  it("copies the link and then reads Copied", async () => {
+    const { page } = await open({ status: status(), results: { create_pairing_link: pairingLink } });
+    await page.getByRole("button", { name: "Connect a Device" }).click();
+    await page.getByRole("button", { name: "Copy Link" }).click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(pairingLink);
+    await page.context().close();
+  });
+
+  it("a pair request closes the QR card and opens the dialog with the name and the digits; Approve answers", async () => {
+    const fake = await open({ status: status(), results: { create_pairing_link: pairingLink } });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Connect a Device" }).click();
+    await page.getByTestId("pairing").waitFor();
+    await fake.emit(request);
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    expect(await page.getByTestId("pairing").count()).toBe(0);
+    expect(await dialog.getByRole("heading").textContent()).toBe("Approve Ana's iPad?");
+    expect(await dialog.textContent()).toContain(
+      "This device will be able to see and control your Mac. Approve only if your device shows the same code.",
+    );
+    const code = dialog.getByRole("img", { name: "Confirmation code 042917" });
+    expect(await code.locator(".code-box").allTextContents()).toEqual(["0", "4", "2", "9", "1", "7"]);
+    await dialog.getByRole("button", { name: "Approve" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await fake.calls("respond_to_pairing")).toEqual([
+      { name: "respond_to_pairing", args: { requestId: 12, approved: true } },
+    ]);
+    await page.context().close();
+  });
+
+  it("the keyboard answers: Escape declines, Tab reaches both buttons, Enter presses the focused one", async () => {
+    const fake = await open({ status: status() });
+    const { page } = fake;
+    await page.getByTestId("status").waitFor();
+    await fake.emit(request);
+    await page.getByRole("dialog").waitFor();
+    const focusInDialog = () => page.evaluate(() => document.activeElement?.closest("[role=dialog]") != null);
+    await expect.poll(focusInDialog).toBe(true);
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await fake.emit({ ...request, requestId: 13 });
+    await page.getByRole("dialog").waitFor();
+    await expect.poll(focusInDialog).toBe(true);
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+    const seen = new Set<string | undefined>([await focused()]);
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      seen.add(await focused());
+    }
+    expect(seen).toContain("Decline");
+    expect(seen).toContain("Approve");
+    for (let i = 0; i < 4 && (await focused()) !== "Approve"; i++) await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expect((await fake.calls("respond_to_pairing")).map((c) => c.args)).toEqual([
+      { requestId: 12, approved: false },
+      { requestId: 13, approved: true },
+    ]);
+    await page.context().close();
+  });
+
+  it("the dialog closes by itself when its request ends, and stays for the end of another", async () => {
+    const fake = await open({ status: status() });
+    const { page } = fake;
+    await page.getByTestId("status").waitFor();
+    await fake.emit(request);
+    await page.getByRole("dialog").waitFor();
+    await fake.emit({ type: "pairRequestEnded", requestId: 11 });
+    await page.waitForTimeout(300);
+    expect(await page.getByRole("dialog").isVisible()).toBe(true);
+    await fake.emit({ type: "pairRequestEnded", requestId: 12 });
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expect(await fake.calls("respond_to_pairing")).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("sessions, devices and permissions", () => {
+  it("two devices with the same name, one in a session: both rows read Connected now; Revoke and Disconnect", async () => {
+    const devices = [
+      { deviceId: "d1", name: "iPad" },
+      { deviceId: "d2", name: "iPad" },
+      { deviceId: "d3", name: "Pixel" },
+    ];
+    const fake = await open({ status: status({ devices, sessionDevice: "iPad" }) });
+    const { page } = fake;
+    const rows = page.getByTestId("device");
+    await expect.poll(() => rows.count()).toBe(3);
+    const connected = await rows.evaluateAll((list) => list.map((r) => r.textContent?.includes("Connected now")));
+    expect(connected).toEqual([true, true, false]);
+    const section = page.getByTestId("status");
+    expect(await section.getAttribute("data-form")).toBe("controlling");
+    expect(await section.textContent()).toContain("Controlling");
+    expect(await section.locator("h1").textContent()).toBe("iPad");
+    await rows.nth(1).getByRole("button", { name: "Revoke" }).click();
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await expect.poll(async () => (await fake.calls()).filter((c) => c.name !== "status")).toEqual([
+      { name: "revoke_device", args: { deviceId: "d2" } },
+      { name: "disconnect", args: {} },
+    ]);
+    await page.context().close();
+  });
+
+  it("the empty list, and Allow: a restart is offered only for screen recording while still not granted", async () => {
+    const fake = await open({ status: status({ screenRecording: false, accessibility: false }) });
+    const { page } = fake;
+    await page.getByTestId("no-devices").waitFor();
+    expect(await page.getByTestId("no-devices").textContent()).toContain("No approved devices yet");
+    const screen = page.getByTestId("permission-screen");
+    const keyboard = page.getByTestId("permission-accessibility");
+    await keyboard.getByRole("button", { name: "Allow" }).click();
+    await page.waitForTimeout(100);
+    expect(await page.getByRole("button", { name: "Restart Corvel" }).count()).toBe(0);
+    await screen.getByRole("button", { name: "Allow" }).click();
+    await screen.getByRole("button", { name: "Restart Corvel" }).click();
+    expect((await fake.calls()).map((c) => c.name).filter((n) => n !== "status")).toEqual([
+      "request_accessibility",
+      "request_screen_recording",
+      "restart_app",
+    ]);
+    await fake.update({ status: status({ accessibility: false }) });
+    await screen.getByText("Allowed").waitFor({ timeout: 5000 });
+    expect(await page.getByRole("button", { name: "Restart Corvel" }).count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("a failed capture raises the banner and a started session takes it down", async () => {
+    const fake = await open({ status: status() });
+    const { page } = fake;
+    await page.getByTestId("status").waitFor();
+    await fake.emit({ type: "captureFailed", message: "no display" });
+    await page.getByTestId("banner").waitFor();
+    expect(await page.getByTestId("banner").textContent()).toContain(
+      "Couldn't capture the screen. Check the Screen Recording permission and any open macOS prompt.",
+    );
+    await fake.emit({ type: "sessionStarted", deviceName: "iPad" });
+    await page.getByTestId("banner").waitFor({ state: "detached" });
+    await page.context().close();
+  });
+});
+
+describe("settings", () => {
+  it("fit unavailable: the fit switch is off and disabled whatever is stored", async () => {
+    const { page } = await open({ status: status(), settings: settingsView({ fitAvailable: false, fitToIphone: true }) });
+    await page.getByRole("button", { name: "Settings" }).click();
+    const fit = page.getByRole("switch", { name: "Fit Screen to Device" });
+    await fit.waitFor();
+    expect(await fit.getAttribute("aria-checked")).toBe("false");
+    expect(await fit.isDisabled()).toBe(true);
+    expect(await page.getByTestId("setting-fitToIphone").textContent()).toContain("This version of macOS doesn't support it");
+    await page.context().close();
+  });
+
+  it("a change calls its command and reloads; a failed one shows the alert and the switch returns", async () => {
+    const fake = await open({ status: status(), settings: settingsView(), fail: { set_keep_awake: "no inhibitor" } });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Settings" }).click();
+    const dock = page.getByRole("switch", { name: "Show in Dock" });
+    await dock.waitFor();
+    expect(await dock.getAttribute("aria-checked")).toBe("true");
+    await dock.click();
+    await expect.poll(() => dock.getAttribute("aria-checked")).toBe("false");
+    const awake = page.getByRole("switch", { name: "Keep This Mac Awake" });
+    await awake.click();
+    await page.getByTestId("setting-failed").waitFor();
+    expect(await page.getByTestId("setting-failed").textContent()).toContain("Couldn't change that setting.");
+    await expect.poll(() => awake.getAttribute("aria-checked")).toBe("false");
+    expect((await fake.calls()).filter((c) => c.name !== "status")).toEqual([
+      { name: "get_settings", args: {} },
+      { name: "set_show_in_dock", args: { enabled: false } },
+      { name: "get_settings", args: {} },
+      { name: "set_keep_awake", args: { enabled: true } },
+      { name: "get_settings", args: {} },
+    ]);
+    await page.getByRole("switch", { name: "Open at Login" }).click();
+    await page.getByTestId("setting-failed").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Quit Corvel" }).click();
+    await expect.poll(async () => (await fake.calls("quit_app")).length).toBe(1);
+    await page.context().close();
+  });
+
+  it("the main view keeps its card over a visit to the settings, where polling goes on and requests show", async () => {
+    const fake = await open({ status: status(), settings: settingsView(), results: { create_pairing_link: pairingLink } });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Connect a Device" }).click();
+    await page.getByTestId("pairing").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("switch", { name: "Show in Dock" }).waitFor();
+    const before = (await fake.calls("status")).length;
+    await expect.poll(async () => (await fake.calls("status")).length, { timeout: 5000 }).toBeGreaterThan(before);
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByTestId("pairing").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("switch", { name: "Show in Dock" }).waitFor();
+    expect((await fake.calls("get_settings")).length).toBe(2);  // reloaded on each opening
+    await fake.emit({ type: "pairRequest", requestId: 4, deviceName: "Tablet", code: "123456" });
+    await page.getByRole("dialog").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Decline" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expect((await fake.calls("respond_to_pairing")).map((c) => c.args)).toEqual([{ requestId: 4, approved: false }]);
+    await page.context().close();
+  });
+});
