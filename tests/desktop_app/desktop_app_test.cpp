@@ -469,6 +469,11 @@ TEST_F(DesktopAppTest, TheBuiltPageShowsEachViewAndApprovesADevice) {
   ASSERT_TRUE(port) << app.log();
   ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
   for (const char* view : {"main", "settings", "pairing"}) {
+    // The page's content does not stretch the window.
+    const auto window = screen_->viewable();
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->width, 380) << view;
+    EXPECT_EQ(window->height, 600) << view;
     ASSERT_EQ(page_says(app, "view"), view) << app.log();
     shot(std::string("page-") + view);
   }

@@ -129,7 +129,14 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
   gtk_window_set_title(window_, "Corvel");
   gtk_window_set_default_size(window_, kWidth, kHeight);
   gtk_widget_set_size_request(GTK_WIDGET(view_), kWidth, kHeight);
-  gtk_window_set_resizable(window_, FALSE);
+  // Not resizable by the user: the size hints hold the window at one size.
+  // (A window marked unresizable would take its content's natural size
+  // instead, which for a web view follows the page's height.)
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = kWidth;
+  hints.min_height = hints.max_height = kHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_keep_above(window_, TRUE);
   gtk_window_set_skip_taskbar_hint(window_, TRUE);
