@@ -15,6 +15,7 @@ PACKAGES=(
   libx264-dev libyuv-dev libavcodec-dev libavutil-dev ffmpeg
   libglib2.0-dev dbus-daemon
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  libsdl2-dev
 )
 # QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
 # peer-opened unidirectional streams.
