@@ -62,12 +62,18 @@ DecodeOutcome Decoder::decode(const core::VideoFrame& frame) {
   const bool gap = last_sequence_ && !(header.keyframe && header.sequence == 0) &&
                    header.sequence != *last_sequence_ + 1;
   last_sequence_ = header.sequence;
-  if (gap && synced_) {
+  // A keyframe after the gap decodes on its own: nothing was lost for it.
+  if (gap && synced_ && !header.keyframe) {
     synced_ = false;
+    asked_ = true;
     out.request_keyframe = true;
     out.reason = fmt::format("frames lost before sequence {}", header.sequence);
   }
   if (!header.keyframe && !synced_) {
+    // The chain is broken: ask once per break (a stream that starts without
+    // a keyframe counts as one).
+    if (!asked_) out.request_keyframe = true;
+    asked_ = true;
     ++skipped_;
     out.kind = DecodeOutcome::Kind::Waiting;
     return out;
@@ -76,7 +82,8 @@ DecodeOutcome Decoder::decode(const core::VideoFrame& frame) {
   const auto fail = [&](std::string reason) {
     ++failures_;
     out.kind = DecodeOutcome::Kind::Failed;
-    out.request_keyframe = synced_ || header.keyframe;
+    out.request_keyframe = synced_ || header.keyframe || !asked_;
+    asked_ = true;
     synced_ = false;
     out.reason = std::move(reason);
     return out;
@@ -118,6 +125,7 @@ DecodeOutcome Decoder::decode(const core::VideoFrame& frame) {
   }
   if (!got) return fail(fmt::format("sequence {}: no picture", header.sequence));
   synced_ = true;
+  asked_ = false;
   have_picture_ = true;
   ++pictures_;
   out.kind = DecodeOutcome::Kind::Picture;

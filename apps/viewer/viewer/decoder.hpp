@@ -63,6 +63,7 @@ class Decoder {
   std::unique_ptr<Av> av_;
   std::vector<std::uint8_t> buffer_;  // the access unit in Annex-B form, with padding
   bool synced_ = false;               // a keyframe decoded and no break since
+  bool asked_ = false;                // a keyframe was asked for since the last break
   std::optional<std::uint64_t> last_sequence_;
   bool have_picture_ = false;
   std::uint64_t pictures_ = 0;
