@@ -117,6 +117,8 @@ bool Window::open() {
     std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n", SDL_GetError());
     return false;
   }
+  // The host encodes with the BT.601 matrix in limited range, whatever the size.
+  SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT601);
   wake_event_ = SDL_RegisterEvents(1);
   Uint32 flags = SDL_WINDOW_RESIZABLE;
   if (options_.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
