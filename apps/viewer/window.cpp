@@ -387,7 +387,8 @@ void Window::render() {
   dirty_ = false;
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
-  if (texture_ != nullptr && welcomed_) {
+  // The last picture stays while the link reconnects.
+  if (texture_ != nullptr) {
     int w = 0;
     int h = 0;
     SDL_GetRendererOutputSize(renderer_, &w, &h);

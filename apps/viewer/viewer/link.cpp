@@ -58,7 +58,7 @@ struct Outcome {
 
 }  // namespace
 
-struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
+struct Link::Impl {
   LinkOptions options;
   asio::io_context io{1};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
@@ -331,7 +331,9 @@ core::Result<void> Link::start() {
 }
 
 void Link::send(core::ClientMessage message) {
-  asio::post(impl_->strand, [impl = impl_, message = std::move(message)]() mutable {
+  // Handlers hold the plain pointer: the io_context they wait in belongs to
+  // the `Impl`, and a shared one would keep it alive for ever.
+  asio::post(impl_->strand, [impl = impl_.get(), message = std::move(message)]() mutable {
     if (!impl->conn) return;
     impl->outbox.push_back(std::move(message));
     impl->outbox_ready.cancel();
@@ -339,7 +341,7 @@ void Link::send(core::ClientMessage message) {
 }
 
 void Link::set_viewport(core::Viewport viewport) {
-  asio::post(impl_->strand, [impl = impl_, viewport] { impl->viewport = viewport; });
+  asio::post(impl_->strand, [impl = impl_.get(), viewport] { impl->viewport = viewport; });
   send(core::ClientMessage::SetViewport{viewport});
 }
 
@@ -347,7 +349,7 @@ std::vector<LinkEvent> Link::take_events() { return impl_->events.take_all(); }
 
 void Link::stop() {
   if (!thread_.joinable()) return;
-  asio::post(impl_->strand, [impl = impl_] {
+  asio::post(impl_->strand, [impl = impl_.get()] {
     impl->stopping = true;
     if (impl->conn) impl->conn->close(core::kCloseNormal.code, core::kCloseNormal.reason);
     impl->outbox_ready.cancel();
