@@ -2,6 +2,10 @@
 
 #include <SDL.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +56,13 @@ class Window {
     if (texture_ != nullptr) SDL_DestroyTexture(texture_);
     if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
     if (window_ != nullptr) SDL_DestroyWindow(window_);
+#if defined(__SANITIZE_ADDRESS__)
+    // SDL_Quit unloads the X11 libraries SDL opened itself; what they keep
+    // until then would be reported from unknown modules that no suppression
+    // can name. Check for leaks while they are still loaded (LeakSanitizer
+    // then skips its check at exit).
+    __lsan_do_leak_check();
+#endif
     SDL_Quit();
   }
 

@@ -123,6 +123,7 @@ class ViewerWindow : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::create_directories(CORVEL_SCREENSHOT_DIR);
+    ::setenv("LSAN_OPTIONS", "suppressions=" CORVEL_VIEWER_LSAN_SUPPRESSIONS, 1);
   }
   ~ViewerWindow() override {
     if (HasFailure()) {
@@ -130,8 +131,10 @@ class ViewerWindow : public ::testing::Test {
       if (viewer_) std::fprintf(stderr, "--- corvel-viewer log\n%s\n", viewer_->log().c_str());
     }
     if (viewer_) {
+      // Closed by the user (SIGTERM reads as closing the window): a clean exit,
+      // with nothing of ours leaked under AddressSanitizer.
       viewer_->signal(SIGTERM);
-      viewer_->wait_exit();
+      EXPECT_EQ(viewer_->wait_exit(), 0);
     }
     host_.reset();
     viewer_.reset();
@@ -249,7 +252,7 @@ TEST_F(ViewerWindow, ShowsTheTestPatternPausesWhenHiddenAndReconnectsToARestarte
   ASSERT_TRUE(shot);
   const auto frames = static_cast<std::uint64_t>(stats->first);
   shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-pattern.ppm");
-  EXPECT_GT(best_pattern_psnr(*shot, frames > 60 ? frames - 60 : 0, frames + 180), 30.0);
+  EXPECT_GT(best_pattern_psnr(*shot, frames > 10 ? frames - 10 : 0, frames + 100), 30.0);
 
   // Hidden (as when minimised), the window pauses the stream; shown again, it resumes.
   const auto windows = top_windows(viewer_display_);
