@@ -124,6 +124,9 @@ class ViewerWindow : public ::testing::Test {
     fs::create_directories(dir_);
     fs::create_directories(CORVEL_SCREENSHOT_DIR);
     ::setenv("LSAN_OPTIONS", "suppressions=" CORVEL_VIEWER_LSAN_SUPPRESSIONS, 1);
+    // SDL's own software renderer, as on a computer without a GPU (under Xvfb
+    // SDL would otherwise draw through Mesa's software OpenGL and its threads).
+    ::setenv("SDL_RENDER_DRIVER", "software", 1);
   }
   ~ViewerWindow() override {
     if (HasFailure()) {
