@@ -1,13 +1,12 @@
-// Parses arbitrary bytes as a command line of the headless host. A command
-// that parses must parse again, to the same value, from the JSON written back
-// from it; a refused one must give an error line that is one line of JSON
-// carrying the error text.
+// Parses arbitrary bytes as a command line of the headless host. A line that
+// parses must parse again, to the same name and arguments, from the JSON
+// written back from it; a refused one must give an error line that is one
+// line of JSON carrying the error text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -15,43 +14,22 @@
 
 using namespace corvel::host;
 
-namespace {
-
-// The command as a client would write it.
-nlohmann::ordered_json written(const HostCommand& command) {
-  nlohmann::ordered_json j;
-  std::visit(
-      [&j](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, HostCommand::CreatePairingLink>) {
-          j["cmd"] = "create_pairing_link";
-        } else if constexpr (std::is_same_v<T, HostCommand::RespondToPairing>) {
-          j["cmd"] = "respond_to_pairing";
-          j["requestId"] = c.request_id;
-          j["approved"] = c.approved;
-        } else if constexpr (std::is_same_v<T, HostCommand::Devices>) {
-          j["cmd"] = "devices";
-        } else if constexpr (std::is_same_v<T, HostCommand::RevokeDevice>) {
-          j["cmd"] = "revoke_device";
-          j["deviceId"] = c.device_id;
-        } else if constexpr (std::is_same_v<T, HostCommand::Disconnect>) {
-          j["cmd"] = "disconnect";
-        } else {
-          j["cmd"] = "quit";
-        }
-      },
-      command.value);
-  return j;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto parsed = parse_command(line);
+  auto parsed = parse_command_line(line);
   if (parsed) {
-    auto again = parse_command(compact(written(*parsed)));
-    if (!again || !(*again == *parsed)) std::abort();
+    if (!parsed->arguments.is_object() || parsed->arguments.contains("cmd")) std::abort();
+    // The command as a client would write it, "cmd" first.
+    nlohmann::ordered_json written;
+    written["cmd"] = parsed->name;
+    for (const auto& [key, value] : parsed->arguments.items()) written[key] = value;
+    const std::string text = compact(written);
+    if (text.find('\n') != std::string::npos) std::abort();
+    auto again = parse_command_line(text);
+    if (!again) std::abort();
+    if (compact(again->arguments) != compact(parsed->arguments) ||
+        compact(again->name) != compact(parsed->name))
+      std::abort();
     return 0;
   }
   const std::string answer = error_line(parsed.error().display());

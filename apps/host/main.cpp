@@ -43,6 +43,7 @@
 #include "corvel/host/capture/test_pattern.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
+#include "desktop/system.hpp"
 #include "frontend/frontend.hpp"
 #include "options.hpp"
 
@@ -52,6 +53,7 @@ using namespace std::chrono_literals;
 namespace core = corvel::core;
 namespace host = corvel::host;
 namespace cli = corvel::host_cli;
+namespace desktop = corvel::desktop;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -140,7 +142,9 @@ class StdinReader {
   std::thread thread_;
 };
 
-host::SourceFactory make_source_factory(cli::SourceKind kind) {
+// `fit` says, when each session starts, whether its display is fitted to the
+// device.
+host::SourceFactory make_source_factory(cli::SourceKind kind, std::function<bool()> fit) {
   const host::CaptureConfig config;  // 1920 pixels, 60 fps, 16 Mbit/s, keyframe every 600 frames
   if (kind == cli::SourceKind::TestPattern) {
     return [config, encoders = host::h264_encoder_factory()](
@@ -150,9 +154,9 @@ host::SourceFactory make_source_factory(cli::SourceKind kind) {
       return std::unique_ptr<host::VideoSource>(std::move(*source));
     };
   }
-  return [config, platform = host::make_capture_platform()](
+  return [config, fit = std::move(fit), platform = host::make_capture_platform()](
              std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    auto source = host::FittedSource::create(config, /*fitting=*/true, viewport, platform);
+    auto source = host::FittedSource::create(config, fit(), viewport, platform);
     if (!source) return core::fail(std::move(source).error());
     return std::unique_ptr<host::VideoSource>(std::move(*source));
   };
@@ -167,7 +171,12 @@ int run(const cli::Options& options) {
   config.host_name = options.name.value_or(host::machine_name());
   config.bind_addr = options.bind;
   config.capture_timeout = 15s;
-  config.source_factory = make_source_factory(options.source);
+  // The front-end holds the fit setting; until it exists, sessions are fitted.
+  std::atomic<const cli::Frontend*> settings_holder{nullptr};
+  config.source_factory = make_source_factory(options.source, [&settings_holder] {
+    const cli::Frontend* holder = settings_holder.load();
+    return holder == nullptr || holder->fit_to_device();
+  });
   config.injector = host::make_input_injector();
   config.addresses = [advertised = options.advertise] {
     auto list = host::reachable_addresses();
@@ -219,10 +228,14 @@ int run(const cli::Options& options) {
   auto out = std::make_shared<Output>();
   cli::FrontendContext context{*service, [out](std::string_view text) { out->write(text); }, addresses, quit};
   if (options.json) {
-    frontend = cli::make_json_frontend(std::move(context));
+    frontend = cli::make_json_frontend(
+        std::move(context),
+        desktop::platform_system_access(
+            addresses, [data_dir]() -> core::Result<std::filesystem::path> { return data_dir; }));
   } else {
     frontend = cli::make_terminal_frontend(std::move(context), host_name);
   }
+  settings_holder = frontend.get();
   // Nothing else reaches the front-end yet: it starts on this thread, then
   // everything it handles comes through the strand, in order.
   const auto local = service->local_addr();
@@ -249,6 +262,7 @@ int run(const cli::Options& options) {
   injector->inject(core::InputEvent(core::InputEvent::ReleaseAll{}));
   // Closes the endpoint while the runtime still runs.
   service.reset();
+  settings_holder = nullptr;
   stop_io();
   log->info("stopped");
   return 0;

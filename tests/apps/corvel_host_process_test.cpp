@@ -174,7 +174,7 @@ TEST_F(CorvelHostProcess, JsonModeAnswersEachCommandOnOneLineAndEndsOnSigterm) {
       {R"({"cmd":"respond_to_pairing","requestId":99,"approved":true})", R"({"ok":null})"},
       {R"({"cmd":"disconnect"})", R"({"ok":null})"},
       {R"({"cmd":"respond_to_pairing","requestId":1})", R"({"error":"missing argument \"approved\""})"},
-      {R"({"cmd":"status"})", R"({"error":"unknown command \"status\""})"},
+      {R"({"cmd":"frobnicate"})", R"({"error":"unknown command \"frobnicate\""})"},
       {"{\"cmd\":", R"({"error":"malformed JSON"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.command), c.answer) << c.command;
@@ -217,6 +217,13 @@ TEST_F(CorvelHostProcess, JsonModePairsADeviceListsItAndRevokesIt) {
   EXPECT_EQ(raw_event_, R"({"type":"pairRequestEnded","requestId":1})");
 
   EXPECT_EQ(answer(R"({"cmd":"devices"})"), R"({"ok":[{"deviceId":"device-1","name":"Tablet"}]})");
+  // The desktop application's commands, with its answers.
+  const std::string status = answer(R"({"cmd":"status"})");
+  EXPECT_TRUE(status.starts_with(R"({"ok":{"running":true,"addresses":[)")) << status;
+  EXPECT_NE(status.find(R"("devices":[{"deviceId":"device-1","name":"Tablet"}]}})"), std::string::npos)
+      << status;
+  EXPECT_EQ(answer(R"({"cmd":"set_fit_to_iphone","enabled":false})"), R"({"ok":null})");
+  EXPECT_NE(answer(R"({"cmd":"get_settings"})").find(R"("fitToIphone":false)"), std::string::npos);
   EXPECT_EQ(answer(R"({"cmd":"revoke_device","deviceId":"device-1"})"), R"({"ok":null})");
   EXPECT_EQ(answer(R"({"cmd":"devices"})"), R"({"ok":[]})");
 

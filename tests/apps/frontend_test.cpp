@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "frontend/frontend.hpp"
 #include "qr.hpp"
 
@@ -17,6 +23,7 @@ namespace {
 namespace core = corvel::core;
 namespace host = corvel::host;
 namespace cli = corvel::host_cli;
+namespace desktop = corvel::desktop;
 using host::HostEvent;
 
 // Records every call; answers from what the test put in.
@@ -58,19 +65,62 @@ class FakeHost final : public host::HostControl {
   }
 };
 
-// A front-end wired to a fake host, collecting what it writes.
+class FakeAwake final : public host::KeepAwake {
+ public:
+  explicit FakeAwake(int& held) : held_(held) { ++held_; }
+  ~FakeAwake() override { --held_; }
+
+ private:
+  int& held_;
+};
+
+// A front-end wired to a fake host and a fake system, collecting what it
+// writes. The settings live in a folder of the test's own.
 struct Rig {
   FakeHost host;
   std::string out;
   std::vector<std::string> addresses{"192.0.2.7"};
   int quits = 0;
+  int awake_held = 0;
+  std::filesystem::path dir;
   std::unique_ptr<cli::Frontend> frontend;
+
+  Rig() {
+    static int count = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("corvel-frontend-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~Rig() { std::filesystem::remove_all(dir); }
 
   cli::FrontendContext context() {
     return cli::FrontendContext{host, [this](std::string_view text) { out += text; },
                                 [this] { return addresses; }, [this] { ++quits; }};
   }
+  desktop::SystemAccess system() {
+    desktop::SystemAccess s;
+    s.addresses = [this] { return addresses; };
+    s.outside_applications = [] { return false; };
+    s.screen_recording_granted = [] { return true; };
+    s.accessibility_granted = [] { return true; };
+    s.request_screen_recording = [] { return true; };
+    s.request_accessibility = [] { return true; };
+    s.login_item_enabled = [] { return false; };
+    s.set_login_item_enabled = [](bool) -> core::Result<void> { return {}; };
+    s.fit_available = [] { return true; };
+    s.keep_awake = [this](std::string_view) -> core::Result<std::unique_ptr<host::KeepAwake>> {
+      return std::unique_ptr<host::KeepAwake>(std::make_unique<FakeAwake>(awake_held));
+    };
+    s.data_dir = [this]() -> core::Result<std::filesystem::path> { return dir; };
+    return s;
+  }
+  std::unique_ptr<cli::Frontend> json() { return cli::make_json_frontend(context(), system()); }
   std::string take() { return std::exchange(out, {}); }
+  std::string settings_file() const {
+    std::ifstream in(dir / "settings.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 };
 
 // What the terminal prints for the `n`th pairing link.
@@ -87,7 +137,7 @@ std::string link_block(int n) {
 
 class JsonFrontendTest : public ::testing::Test {
  protected:
-  JsonFrontendTest() { rig_.frontend = cli::make_json_frontend(rig_.context()); }
+  JsonFrontendTest() { rig_.frontend = rig_.json(); }
   Rig rig_;
 };
 
@@ -146,7 +196,32 @@ TEST_F(JsonFrontendTest, EveryCommandIsAnsweredOnOneLine) {
       {"disconnect", R"({"cmd":"disconnect"})", R"({"ok":null})", {"disconnect"}},
       {"malformed", R"({"cmd":)", R"({"error":"malformed JSON"})", {}},
       {"not an object", R"(["devices"])", R"({"error":"a command must be a JSON object"})", {}},
-      {"unknown", R"({"cmd":"status"})", R"({"error":"unknown command \"status\""})", {}},
+      {"unknown", R"({"cmd":"frobnicate"})", R"({"error":"unknown command \"frobnicate\""})", {}},
+      {"names are exact", R"({"cmd":"Status"})", R"({"error":"unknown command \"Status\""})", {}},
+      {"window only",
+       R"({"cmd":"set_show_in_dock","enabled":true})",
+       R"({"error":"command \"set_show_in_dock\" needs the desktop application"})",
+       {}},
+      {"restart",
+       R"({"cmd":"restart_app"})",
+       R"({"error":"command \"restart_app\" needs the desktop application"})",
+       {}},
+      {"status",
+       R"({"cmd":"status"})",
+       R"({"ok":{"running":true,"addresses":["192.0.2.7","198.51.100.1"],"error":null,"problem":null,)"
+       R"("outsideApplications":false,"screenRecording":true,"accessibility":true,"sessionDevice":null,)"
+       R"("devices":[{"deviceId":"d-1","name":"Tablet"},{"deviceId":"d-2","name":"Büro"}]}})",
+       {}},
+      {"settings",
+       R"({"cmd":"get_settings"})",
+       R"({"ok":{"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":true}})",
+       {}},
+      {"retry while running", R"({"cmd":"retry_host"})", R"({"ok":null})", {}},
+      {"permission", R"({"cmd":"request_accessibility"})", R"({"ok":true})", {}},
+      {"setting without its argument",
+       R"({"cmd":"set_keep_awake"})",
+       R"({"error":"missing argument \"enabled\""})",
+       {}},
       {"missing argument",
        R"({"cmd":"respond_to_pairing","requestId":1})",
        R"({"error":"missing argument \"approved\""})",
@@ -162,7 +237,7 @@ TEST_F(JsonFrontendTest, EveryCommandIsAnsweredOnOneLine) {
     rig.addresses = c.addresses;
     rig.host.store_error = c.store_error;
     rig.host.paired = {{"d-1", "Tablet", "h1"}, {"d-2", "Büro", "h2"}};
-    auto frontend = cli::make_json_frontend(rig.context());
+    auto frontend = rig.json();
     frontend->on_line(c.line);
     EXPECT_EQ(rig.take(), c.answer + "\n");
     EXPECT_EQ(rig.host.calls, c.calls);
@@ -191,15 +266,58 @@ TEST_F(JsonFrontendTest, EventsBecomeLines) {
 }
 
 TEST_F(JsonFrontendTest, QuitAnswersThenQuitsAndTheEndOfInputQuitsSilently) {
-  rig_.frontend->on_line(R"({"cmd":"quit"})");
-  EXPECT_EQ(rig_.take(), "{\"ok\":null}\n");
-  EXPECT_EQ(rig_.quits, 1);
+  for (const char* quit : {R"({"cmd":"quit"})", R"({"cmd":"quit_app"})"}) {
+    Rig rig;
+    auto frontend = rig.json();
+    frontend->on_line(quit);
+    EXPECT_EQ(rig.take(), "{\"ok\":null}\n") << quit;
+    EXPECT_EQ(rig.quits, 1) << quit;
+  }
 
   Rig ended;
-  auto frontend = cli::make_json_frontend(ended.context());
+  auto frontend = ended.json();
   frontend->on_input_end();
   EXPECT_EQ(ended.take(), "");
   EXPECT_EQ(ended.quits, 1);
+}
+
+TEST_F(JsonFrontendTest, SettingsAreSavedAndTakeEffect) {
+  EXPECT_TRUE(rig_.frontend->fit_to_device());
+  rig_.frontend->on_line(R"({"cmd":"set_fit_to_iphone","enabled":false})");
+  rig_.frontend->on_line(R"({"cmd":"set_keep_awake","enabled":true})");
+  EXPECT_EQ(rig_.take(), "{\"ok\":null}\n{\"ok\":null}\n");
+  EXPECT_FALSE(rig_.frontend->fit_to_device());
+  EXPECT_EQ(rig_.awake_held, 1);
+  EXPECT_EQ(rig_.settings_file(),
+            "{\n  \"showInDock\": false,\n  \"keepAwake\": true,\n  \"fitToIphone\": false\n}");
+  rig_.frontend->on_line(R"({"cmd":"get_settings"})");
+  EXPECT_EQ(
+      rig_.take(),
+      R"({"ok":{"openAtLogin":false,"showInDock":false,"keepAwake":true,"fitToIphone":false,"fitAvailable":true}})"
+      "\n");
+  rig_.frontend->on_line(R"({"cmd":"set_keep_awake","enabled":false})");
+  EXPECT_EQ(rig_.awake_held, 0);
+}
+
+TEST_F(JsonFrontendTest, SettingsOnDiskApplyAtStart) {
+  Rig rig;
+  std::ofstream(rig.dir / "settings.json") << R"({"keepAwake":true,"fitToIphone":false})";
+  auto frontend = rig.json();
+  EXPECT_FALSE(frontend->fit_to_device());
+  EXPECT_EQ(rig.awake_held, 1);
+  frontend.reset();
+  EXPECT_EQ(rig.awake_held, 0);
+}
+
+TEST_F(JsonFrontendTest, StatusFollowsTheSession) {
+  rig_.frontend->on_event(HostEvent::SessionStarted{"Tablet"});
+  rig_.take();
+  rig_.frontend->on_line(R"({"cmd":"status"})");
+  EXPECT_NE(rig_.take().find(R"("sessionDevice":"Tablet")"), std::string::npos);
+  rig_.frontend->on_event(HostEvent::SessionEnded{});
+  rig_.take();
+  rig_.frontend->on_line(R"({"cmd":"status"})");
+  EXPECT_NE(rig_.take().find(R"("sessionDevice":null)"), std::string::npos);
 }
 
 TEST_F(JsonFrontendTest, ClosedFrontendIgnoresInputButStillReportsEvents) {

@@ -13,33 +13,31 @@
 namespace corvel::host {
 namespace {
 
-using Cmd = HostCommand;
-
 struct ParseCase {
   const char* line;
-  HostCommand expected;
+  const char* name;
+  const char* arguments;  // compact, in the order written
 };
 
-TEST(HostJsonCommand, ParsesEveryCommandWithItsArguments) {
+TEST(HostJsonCommand, SplitsTheNameFromTheArguments) {
   const std::vector<ParseCase> cases = {
-      {R"({"cmd":"create_pairing_link"})", {Cmd::CreatePairingLink{}}},
-      {R"({"cmd":"devices"})", {Cmd::Devices{}}},
-      {R"({"cmd":"disconnect"})", {Cmd::Disconnect{}}},
-      {R"({"cmd":"quit"})", {Cmd::Quit{}}},
-      {R"({"cmd":"respond_to_pairing","requestId":1,"approved":true})", {Cmd::RespondToPairing{1, true}}},
-      {R"({"approved":false,"requestId":7,"cmd":"respond_to_pairing"})", {Cmd::RespondToPairing{7, false}}},
-      // The whole unsigned 64-bit range, as the host's ids are.
+      {R"({"cmd":"create_pairing_link"})", "create_pairing_link", "{}"},
+      {R"({"cmd":"respond_to_pairing","requestId":1,"approved":true})", "respond_to_pairing",
+       R"({"requestId":1,"approved":true})"},
+      {R"({"approved":false,"requestId":7,"cmd":"respond_to_pairing"})", "respond_to_pairing",
+       R"({"approved":false,"requestId":7})"},
+      // The whole unsigned 64-bit range survives, as the host's ids need.
       {R"({"cmd":"respond_to_pairing","requestId":18446744073709551615,"approved":true})",
-       {Cmd::RespondToPairing{18446744073709551615ULL, true}}},
-      {R"({"cmd":"revoke_device","deviceId":"dev-1"})", {Cmd::RevokeDevice{"dev-1"}}},
-      {R"({"cmd":"revoke_device","deviceId":""})", {Cmd::RevokeDevice{""}}},
-      // Keys beyond the command's own are ignored; white space around is fine.
-      {R"(  {"cmd":"disconnect","deviceId":3}  )", {Cmd::Disconnect{}}},
+       "respond_to_pairing", R"({"requestId":18446744073709551615,"approved":true})"},
+      // Names are not judged here, nor arguments; white space around is fine.
+      {R"(  {"cmd":"Quit","deviceId":3}  )", "Quit", R"({"deviceId":3})"},
+      {R"({"cmd":"","x":{"y":[1,"z"]}})", "", R"({"x":{"y":[1,"z"]}})"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_command(c.line);
+    auto parsed = parse_command_line(c.line);
     ASSERT_TRUE(parsed.ok()) << c.line << ": " << parsed.error().display();
-    EXPECT_EQ(*parsed, c.expected) << c.line;
+    EXPECT_EQ(parsed->name, c.name) << c.line;
+    EXPECT_EQ(compact(parsed->arguments), c.arguments) << c.line;
   }
 }
 
@@ -48,7 +46,7 @@ struct RefuseCase {
   const char* error;
 };
 
-TEST(HostJsonCommand, RefusesMalformedCommandsNamingTheFault) {
+TEST(HostJsonCommand, RefusesMalformedLinesNamingTheFault) {
   const std::vector<RefuseCase> cases = {
       {"", "malformed JSON"},
       {"{\"cmd\":\"quit\"", "malformed JSON"},
@@ -59,30 +57,44 @@ TEST(HostJsonCommand, RefusesMalformedCommandsNamingTheFault) {
       {R"({"command":"quit"})", "missing \"cmd\""},
       {R"({"cmd":1})", "\"cmd\" must be a string"},
       {R"({"cmd":null})", "\"cmd\" must be a string"},
-      {R"({"cmd":"status"})", "unknown command \"status\""},
-      {R"({"cmd":"Quit"})", "unknown command \"Quit\""},
-      {R"({"cmd":"respond_to_pairing","approved":true})", "missing argument \"requestId\""},
-      {R"({"cmd":"respond_to_pairing","requestId":1})", "missing argument \"approved\""},
-      {R"({"cmd":"respond_to_pairing","requestId":-1,"approved":true})",
-       "argument \"requestId\" must be an unsigned 64-bit integer"},
-      {R"({"cmd":"respond_to_pairing","requestId":1.5,"approved":true})",
-       "argument \"requestId\" must be an unsigned 64-bit integer"},
-      {R"({"cmd":"respond_to_pairing","requestId":18446744073709551616,"approved":true})",
-       "argument \"requestId\" must be an unsigned 64-bit integer"},
-      {R"({"cmd":"respond_to_pairing","requestId":"1","approved":true})",
-       "argument \"requestId\" must be an unsigned 64-bit integer"},
-      {R"({"cmd":"respond_to_pairing","requestId":1,"approved":"yes"})",
-       "argument \"approved\" must be a boolean"},
-      {R"({"cmd":"respond_to_pairing","requestId":1,"approved":1})",
-       "argument \"approved\" must be a boolean"},
-      {R"({"cmd":"revoke_device"})", "missing argument \"deviceId\""},
-      {R"({"cmd":"revoke_device","deviceId":42})", "argument \"deviceId\" must be a string"},
-      {R"({"cmd":"revoke_device","deviceId":null})", "argument \"deviceId\" must be a string"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_command(c.line);
+    auto parsed = parse_command_line(c.line);
     ASSERT_FALSE(parsed.ok()) << c.line;
     EXPECT_EQ(parsed.error().display(), c.error) << c.line;
+  }
+}
+
+TEST(HostJsonCommand, ArgumentReadersNameTheFault) {
+  struct Case {
+    const char* arguments;
+    const char* error;
+  };
+  const auto object = [](const char* text) { return nlohmann::json::parse(text); };
+  EXPECT_EQ(*u64_arg(object(R"({"requestId":18446744073709551615})"), "requestId"), 18446744073709551615ULL);
+  EXPECT_EQ(*bool_arg(object(R"({"approved":false})"), "approved"), false);
+  EXPECT_EQ(*string_arg(object(R"({"deviceId":""})"), "deviceId"), "");
+  const std::vector<Case> u64_cases = {
+      {R"({})", "missing argument \"requestId\""},
+      {R"({"requestId":-1})", "argument \"requestId\" must be an unsigned 64-bit integer"},
+      {R"({"requestId":1.5})", "argument \"requestId\" must be an unsigned 64-bit integer"},
+      {R"({"requestId":18446744073709551616})", "argument \"requestId\" must be an unsigned 64-bit integer"},
+      {R"({"requestId":"1"})", "argument \"requestId\" must be an unsigned 64-bit integer"},
+  };
+  for (const auto& c : u64_cases) {
+    auto read = u64_arg(object(c.arguments), "requestId");
+    ASSERT_FALSE(read.ok()) << c.arguments;
+    EXPECT_EQ(read.error().display(), c.error) << c.arguments;
+  }
+  for (const char* bad : {R"({"approved":"yes"})", R"({"approved":1})"}) {
+    auto read = bool_arg(object(bad), "approved");
+    ASSERT_FALSE(read.ok()) << bad;
+    EXPECT_EQ(read.error().display(), "argument \"approved\" must be a boolean") << bad;
+  }
+  for (const char* bad : {R"({"deviceId":42})", R"({"deviceId":null})"}) {
+    auto read = string_arg(object(bad), "deviceId");
+    ASSERT_FALSE(read.ok()) << bad;
+    EXPECT_EQ(read.error().display(), "argument \"deviceId\" must be a string") << bad;
   }
 }
 

@@ -144,7 +144,7 @@ Answer App::command(std::string_view name, const std::string& args_text) {
   if (name == "set_show_in_dock") {
     auto flag = enabled();
     if (!flag) return core::fail(std::move(flag).error());
-    shell_.set_taskbar_presence(*flag);
+    apply_dock_policy(*flag);
     // The window manager drops the window's focus when its taskbar entry
     // changes; bring it back once that is done.
     shell_.show_window_later(kReshowDelay);
@@ -193,6 +193,8 @@ StoredSettings App::load_settings() const {
   if (!dir) return StoredSettings{};
   return desktop::load_settings(*dir);
 }
+
+void App::apply_dock_policy(bool shown) { shell_.set_taskbar_presence(shown); }
 
 core::Result<void, std::string> App::apply_keep_awake(bool enabled) {
   std::lock_guard lock(state_.keep_awake_lock);

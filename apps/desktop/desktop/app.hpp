@@ -64,6 +64,8 @@ class App {
 
   // The settings file's content, or the defaults.
   StoredSettings load_settings() const;
+  // Gives the window a taskbar (Dock) presence of its own, or takes it away.
+  void apply_dock_policy(bool shown);
   // Takes or lets go of the keep-awake hold; the error text on failure.
   core::Result<void, std::string> apply_keep_awake(bool enabled);
 

@@ -28,7 +28,8 @@ bool outside_applications(const std::optional<std::filesystem::path>& executable
                           const std::optional<std::filesystem::path>& home) {
   if (!executable) return false;
   const std::filesystem::path exe = executable->lexically_normal();
-  static const std::array<std::filesystem::path, 3> kPrefixes = {"/usr", "/usr/local", "/opt"};
+  // /usr covers /usr/local.
+  static const std::array<std::filesystem::path, 2> kPrefixes = {"/usr", "/opt"};
   const bool in_system = std::any_of(kPrefixes.begin(), kPrefixes.end(),
                                      [&](const auto& prefix) { return starts_with_components(exe, prefix); });
   const bool in_home =

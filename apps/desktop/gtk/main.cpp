@@ -26,7 +26,7 @@
 #include "corvel/host/service/network.hpp"
 #include "desktop/app.hpp"
 #include "desktop/host_runtime.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/system.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window.hpp"
 
@@ -152,7 +152,7 @@ struct Application {
 // The reachable addresses, then those named in CORVEL_ADVERTISE (IPv4
 // addresses separated by commas: a VPN, an unusual interface, or loopback in
 // trials and tests).
-std::vector<std::string> addresses() {
+std::vector<std::string> current_addresses() {
   std::vector<std::string> list = host::reachable_addresses();
   if (const char* extra = std::getenv("CORVEL_ADVERTISE"); extra != nullptr) {
     std::string rest = extra;
@@ -172,39 +172,22 @@ std::vector<std::string> addresses() {
 }
 
 SystemAccess system_access() {
-  SystemAccess system;
-  system.addresses = addresses;
-  system.outside_applications = [] {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const char* home = std::getenv("HOME");
-    return outside_applications(ec ? std::nullopt : std::optional(exe),
-                                home != nullptr ? std::optional<std::filesystem::path>(home) : std::nullopt);
-  };
-  system.screen_recording_granted = host::screen_recording_granted;
-  system.accessibility_granted = host::accessibility_granted;
-  system.request_screen_recording = host::request_screen_recording;
-  system.request_accessibility = host::request_accessibility;
-  system.login_item_enabled = host::login_item_enabled;
-  system.set_login_item_enabled = host::set_login_item_enabled;
-  system.fit_available = [] { return host::make_display_platform()->available(); };
-  system.keep_awake = host::keep_awake;
-  system.data_dir = []() -> core::Result<std::filesystem::path> { return host::data_directory(kAppId); };
-  return system;
+  return platform_system_access(current_addresses, []() -> core::Result<std::filesystem::path> {
+    return host::data_directory(kAppId);
+  });
 }
 
-// Starts the host, or records why it did not start.
-void launch_host(Application& a, App& app) {
-  auto dir = app.system().data_dir();
-  if (!dir) {
-    app.host_failed(dir.error());
-    return;
-  }
+// Starts the host service with the application's fixed parameters (the port,
+// the bind address and the advertised addresses can be changed through the
+// environment for trials and tests).
+core::Result<std::shared_ptr<host::HostControl>> start_host(Application& a, App& app,
+                                                            const std::filesystem::path& data_dir,
+                                                            std::string host_name) {
   HostParameters parameters;
-  parameters.data_dir = *dir;
-  parameters.host_name = host::machine_name();
+  parameters.data_dir = data_dir;
+  parameters.host_name = std::move(host_name);
   parameters.injector = host::make_input_injector();
-  parameters.addresses = addresses;
+  parameters.addresses = current_addresses;
   if (const char* port = std::getenv("CORVEL_PORT"); port != nullptr && *port != '\0') {
     parameters.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
   }
@@ -214,7 +197,17 @@ void launch_host(Application& a, App& app) {
     std::lock_guard lock(app.state().settings_lock);
     return app.state().settings.fit_to_iphone;
   };
-  auto started = a.runtime->start(parameters);
+  return a.runtime->start(parameters);
+}
+
+// Starts the host, or records why it did not start.
+void launch_host(Application& a, App& app) {
+  auto dir = app.system().data_dir();
+  if (!dir) {
+    app.host_failed(dir.error());
+    return;
+  }
+  auto started = start_host(a, app, *dir, host::machine_name());
   if (!started) {
     app.host_failed(started.error());
     return;
@@ -271,7 +264,7 @@ void activate(GtkApplication* gtk, gpointer data) {
   a.shell->attach(a.window.get(), a.tray.get());
 
   const StoredSettings settings = app.load_settings();
-  a.shell->set_taskbar_presence(settings.show_in_dock);
+  app.apply_dock_policy(settings.show_in_dock);
   if (auto awake = app.apply_keep_awake(settings.keep_awake); !awake) logger()->warn("{}", awake.error());
   {
     std::lock_guard lock(app.state().settings_lock);
@@ -285,16 +278,14 @@ void activate(GtkApplication* gtk, gpointer data) {
   } else {
     // Without a tray host there is no other way in: show the window once it
     // is clear that none has accepted the icon.
-    a.shell->post([&a] {
-      g_timeout_add_full(
-          G_PRIORITY_DEFAULT, static_cast<guint>(kFirstShowDelay.count()),
-          [](gpointer self) -> gboolean {
-            auto& running_app = *static_cast<Application*>(self);
-            if (!running_app.shell->tray_registered()) running_app.shell->show_window();
-            return G_SOURCE_REMOVE;
-          },
-          &a, nullptr);
-    });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kFirstShowDelay.count()),
+        [](gpointer self) -> gboolean {
+          auto& running_app = *static_cast<Application*>(self);
+          if (!running_app.shell->tray_registered()) running_app.shell->show_window();
+          return G_SOURCE_REMOVE;
+        },
+        &a, nullptr);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace corvel::desktop::gtk {
 
 namespace {
@@ -84,43 +86,10 @@ std::string resource_text(const char* path) {
   return text;
 }
 
-// A JSON string literal of `text` (which is valid UTF-8), for JavaScript.
+// A string literal of `text` for JavaScript: JSON with everything beyond
+// ASCII escaped, so no character can end the literal or the line.
 std::string js_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  // U+2028 and U+2029 end lines in older JavaScript; escape them too.
-  for (std::size_t at = out.find("\xE2\x80\xA8"); at != std::string::npos; at = out.find("\xE2\x80\xA8", at))
-    out.replace(at, 3, "\\u2028");
-  for (std::size_t at = out.find("\xE2\x80\xA9"); at != std::string::npos; at = out.find("\xE2\x80\xA9", at))
-    out.replace(at, 3, "\\u2029");
-  return out + "\"";
+  return nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "corvel/host/service/host_control.hpp"
 #include "corvel/host/service/host_event.hpp"
+#include "desktop/app.hpp"
 
 namespace corvel::host_cli {
 
@@ -49,6 +50,9 @@ class Frontend {
   virtual void on_line(std::string line) = 0;
   // Standard input ended.
   virtual void on_input_end() = 0;
+  // Whether the next session shows a display fitted to its device (the
+  // "fit" setting, where the front-end has settings). Called from any thread.
+  virtual bool fit_to_device() const { return true; }
 
   // Stops handling lines: the host is being shut down, and once closed the
   // front-end no longer calls it except to report events.
@@ -66,7 +70,27 @@ class Frontend {
 // --json: one command per line in, one answer line per command out, and
 // every event as a `HostEventView` line; blank lines are skipped. The end of
 // input is a quit without an answer.
-std::unique_ptr<Frontend> make_json_frontend(FrontendContext context);
+//
+// The commands are the desktop application's, run by its own dispatcher with
+// the same arguments, results and texts: those that make sense without a
+// window (see `kJsonCommands`), plus the older spellings "devices" (the paired
+// devices as an array) and "quit" (as "quit_app"). The settings are those of
+// the application's data directory, read at start.
+std::unique_ptr<Frontend> make_json_frontend(FrontendContext context, desktop::SystemAccess system);
+
+// The commands that the JSON front-end runs through the dispatcher.
+inline constexpr std::string_view kJsonCommands[] = {"status",
+                                                     "get_settings",
+                                                     "create_pairing_link",
+                                                     "respond_to_pairing",
+                                                     "revoke_device",
+                                                     "disconnect",
+                                                     "retry_host",
+                                                     "set_keep_awake",
+                                                     "set_fit_to_iphone",
+                                                     "quit_app",
+                                                     "request_screen_recording",
+                                                     "request_accessibility"};
 
 // On a terminal: the pairing link with its QR code (again for every empty
 // line), a "Pair "NAME"? code NNNNNN [y/N] " question for each pair request,

@@ -40,32 +40,17 @@ core::Result<std::string> string_arg(const Json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
-core::Result<HostCommand> parse_command(std::string_view line) {
-  const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+core::Result<CommandLine> parse_command_line(std::string_view line) {
+  auto object = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (object.is_discarded()) return core::fail(core::Error("malformed JSON"));
   if (!object.is_object()) return core::fail(core::Error("a command must be a JSON object"));
   const auto cmd = object.find("cmd");
   if (cmd == object.end()) return core::fail(core::Error("missing \"cmd\""));
   if (!cmd->is_string()) return core::fail(core::Error("\"cmd\" must be a string"));
-  const auto& name = cmd->get_ref<const std::string&>();
-
-  if (name == "create_pairing_link") return HostCommand{HostCommand::CreatePairingLink{}};
-  if (name == "devices") return HostCommand{HostCommand::Devices{}};
-  if (name == "disconnect") return HostCommand{HostCommand::Disconnect{}};
-  if (name == "quit") return HostCommand{HostCommand::Quit{}};
-  if (name == "respond_to_pairing") {
-    auto id = u64_arg(object, "requestId");
-    if (!id) return core::fail(std::move(id).error());
-    auto approved = bool_arg(object, "approved");
-    if (!approved) return core::fail(std::move(approved).error());
-    return HostCommand{HostCommand::RespondToPairing{*id, *approved}};
-  }
-  if (name == "revoke_device") {
-    auto id = string_arg(object, "deviceId");
-    if (!id) return core::fail(std::move(id).error());
-    return HostCommand{HostCommand::RevokeDevice{std::move(*id)}};
-  }
-  return core::fail(core::Error(fmt::format("unknown command {}", compact(name))));
+  CommandLine command{cmd->get<std::string>(), nlohmann::ordered_json::object()};
+  object.erase(cmd);
+  command.arguments = std::move(object);
+  return command;
 }
 
 std::string compact(const nlohmann::ordered_json& value) {

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,47 +24,20 @@ namespace corvel::host {
 // link (the same text as the window's).
 inline constexpr std::string_view kNotOnNetwork = "This Mac isn't on a network.";
 
-// One command of the JSON front-end.
-struct HostCommand {
-  // "create_pairing_link": a new pairing link (a JSON string).
-  struct CreatePairingLink {
-    bool operator==(const CreatePairingLink&) const = default;
-  };
-  // "respond_to_pairing": the user's answer to a pair request.
-  struct RespondToPairing {
-    std::uint64_t request_id = 0;  // "requestId"
-    bool approved = false;         // "approved"
-    bool operator==(const RespondToPairing&) const = default;
-  };
-  // "devices": the paired devices as an array of `DeviceView`.
-  struct Devices {
-    bool operator==(const Devices&) const = default;
-  };
-  // "revoke_device": forget a device and end the current session.
-  struct RevokeDevice {
-    std::string device_id;  // "deviceId"
-    bool operator==(const RevokeDevice&) const = default;
-  };
-  // "disconnect": end the current session.
-  struct Disconnect {
-    bool operator==(const Disconnect&) const = default;
-  };
-  // "quit": end the host.
-  struct Quit {
-    bool operator==(const Quit&) const = default;
-  };
-
-  using Value = std::variant<CreatePairingLink, RespondToPairing, Devices, RevokeDevice, Disconnect, Quit>;
-  Value value;
-
-  bool operator==(const HostCommand&) const = default;
+// One command line of the JSON front-end: the command's name and its
+// arguments, to be run by the command dispatcher that every front-end shares.
+struct CommandLine {
+  std::string name;                  // "cmd"
+  nlohmann::ordered_json arguments;  // every other key, in the order written
+  bool operator==(const CommandLine&) const = default;
 };
 
 // Reads one command line: a JSON object whose "cmd" names the command, with
-// the command's arguments as further keys (unknown keys are ignored). The
-// error says what is wrong: malformed JSON, not an object, a missing or
-// unknown "cmd", or a missing or mistyped argument.
-core::Result<HostCommand> parse_command(std::string_view line);
+// the command's arguments as further keys. The error says what is wrong with
+// the line itself: malformed JSON, not an object, a missing "cmd" or one that
+// is not a string. Which names exist and what their arguments must be is the
+// dispatcher's to say.
+core::Result<CommandLine> parse_command_line(std::string_view line);
 
 // The arguments of a command, from its JSON object, with the errors every
 // front-end gives: `missing argument "KEY"`, `argument "KEY" must be an

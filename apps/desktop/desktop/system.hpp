@@ -1,0 +1,21 @@
+// The system the commands ask about, as this platform answers it: every
+// front-end that runs the commands (the window's page, corvel-host's JSON
+// lines) uses the same answers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvel/core/error.hpp"
+#include "desktop/app.hpp"
+
+namespace corvel::desktop {
+
+// `SystemAccess` over the platform surface. `addresses` lists the addresses a
+// pairing link names; `data_dir` is where "settings.json" lives.
+SystemAccess platform_system_access(std::function<std::vector<std::string>()> addresses,
+                                    std::function<core::Result<std::filesystem::path>()> data_dir);
+
+}  // namespace corvel::desktop

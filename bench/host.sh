@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The whole host as a user runs it, against ffmpeg, side by side on one private
+# Xvfb at 1920x1080: corvel-host streams the real screen, under continuous
+# full-screen motion at 60 fps, to corvel-device on loopback; then ffmpeg's
+# x11grab + libx264 (ultrafast, zerolatency) encodes the same screen for the
+# same time. Rounds alternate the two. Then one session on a still screen.
+#
+#   bench/host.sh [SECONDS] [ROUNDS] [BUILD_DIR]     (defaults: 15, 3, build/bench)
+#
+# Prints per round and as medians: frames per second, CPU per frame of the
+# whole corvel-host process and of ffmpeg, their ratio, the still screen's
+# share of a core, and corvel-host's resident memory idle and after each
+# session. Needs: Xvfb, ffmpeg, and corvel-host, corvel-device and
+# bench_capture built in BUILD_DIR (bash scripts/build.sh bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-15}
+rounds=${2:-3}
+build=${3:-build/bench}
+host_bin=$build/apps/host/corvel-host
+device_bin=$build/apps/device/corvel-device
+animator_bin=$build/bench/bench_capture
+for b in "$host_bin" "$device_bin" "$animator_bin"; do
+  [ -x "$b" ] || { echo "build $b first (bash scripts/build.sh bench)" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+xvfb_pid="" animator_pid="" host_pid=""
+cleanup() {
+  [ -n "$animator_pid" ] && kill "$animator_pid" 2>/dev/null || true
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for n in 70 71 72 73 74 75 76 77 78 79; do
+  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+  Xvfb :$n -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
+  if [ -e /tmp/.X11-unix/X$n ]; then export DISPLAY=:$n; break; fi
+  kill "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
+done
+[ -n "$xvfb_pid" ] || { echo "no free display in :70-:79" >&2; exit 1; }
+
+# CPU seconds of a process so far (user + system), and its resident memory in MB.
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+rss_of() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+# The number after "KEY": in a compact JSON line.
+json_number() { grep -o "\"$1\":[0-9.]*" <<<"$2" | head -1 | cut -d: -f2; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+start_animator() { "$animator_bin" --animate & animator_pid=$!; sleep 1; }
+stop_animator() { kill "$animator_pid" 2>/dev/null || true; wait "$animator_pid" 2>/dev/null || true; animator_pid=""; }
+
+# corvel-host with JSON lines on a pair of FIFOs.
+mkfifo "$work/in" "$work/out"
+"$host_bin" --json --data-dir "$work/data" --bind 127.0.0.1:0 --advertise 127.0.0.1 --name Bench \
+  <"$work/in" >"$work/out" 2>"$work/host.log" &
+host_pid=$!
+exec 3>"$work/in" 4<"$work/out"
+read -r -t 10 listening <&4 || { echo "corvel-host did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+port=${listening##*:}; port=${port%\"\}}
+# Sends one command and prints its answer; events on the way go to events.log.
+command() {
+  echo "$1" >&3
+  local line
+  while read -r -t 30 line <&4; do
+    case $line in
+      '{"ok"'* | '{"error"'*) echo "$line"; return 0 ;;
+      *) echo "$line" >>"$work/events.log" ;;
+    esac
+  done
+  echo "no answer to $1" >&2
+  return 1
+}
+# The screen as it is, not a display fitted to the device.
+command '{"cmd":"set_fit_to_iphone","enabled":false}' >/dev/null
+
+# Pair one device, approving its request.
+link=$(command '{"cmd":"create_pairing_link"}' | sed -n 's/^{"ok":"\(.*\)"}$/\1/p')
+[ -n "$link" ] || { echo "no pairing link" >&2; exit 1; }
+"$device_bin" pair "$link" --connect "127.0.0.1:$port" --state "$work/device.json" --name Bench --duration 1 \
+  >"$work/pair.json" 2>"$work/pair.log" &
+device_pid=$!
+request=""
+for _ in $(seq 100); do
+  read -r -t 10 line <&4 || break
+  case $line in *'"type":"pairRequest"'*) request=$(json_number requestId "$line"); break ;; esac
+done
+[ -n "$request" ] || { echo "no pair request" >&2; exit 1; }
+command "{\"cmd\":\"respond_to_pairing\",\"requestId\":$request,\"approved\":true}" >/dev/null
+wait "$device_pid" || { echo "pairing failed" >&2; cat "$work/pair.log" >&2; exit 1; }
+
+# One session of SECONDS; prints "fps cpu_ms_per_frame rss_after".
+session() {
+  local c0 c1 summary frames fps
+  c0=$(cpu_of "$host_pid")
+  summary=$("$device_bin" connect --connect "127.0.0.1:$port" --state "$work/device.json" --duration "$seconds" \
+    2>>"$work/device.log" | tail -1)
+  c1=$(cpu_of "$host_pid")
+  frames=$(json_number frames "$summary")
+  fps=$(json_number fps "$summary")
+  sleep 1
+  awk -v f="$frames" -v fps="$fps" -v a="$c0" -v b="$c1" -v r="$(rss_of "$host_pid")" -v s="$seconds" \
+    'BEGIN { printf "%.1f %.2f %.3f %s\n", fps, (b - a) * 1000 / (f > 0 ? f : 1), (b - a) / s, r }'
+}
+
+# ffmpeg on the same screen for the same time; prints "fps cpu_ms_per_frame".
+ffmpeg_run() {
+  local log frames cpu
+  log=$work/ffmpeg.log
+  /usr/bin/time -f "cpu %U %S" ffmpeg -hide_banner -nostdin -f x11grab -framerate 60 -video_size 1920x1080 \
+    -i "$DISPLAY" -c:v libx264 -preset ultrafast -tune zerolatency -b:v 16M -g 600 -pix_fmt yuv420p \
+    -t "$seconds" -f null - >"$log" 2>&1 || true
+  frames=$(tr '\r' '\n' <"$log" | grep -o 'frame= *[0-9]*' | tail -1 | grep -o '[0-9]*$')
+  cpu=$(grep '^cpu ' "$log" | awk '{ print $2 + $3 }')
+  awk -v f="$frames" -v c="$cpu" -v s="$seconds" 'BEGIN { printf "%.1f %.2f\n", f / s, c * 1000 / (f > 0 ? f : 1) }'
+}
+
+idle_rss=$(rss_of "$host_pid")
+echo "display $DISPLAY, ${seconds}s per run, $rounds rounds; corvel-host idle: ${idle_rss} MB resident"
+start_animator
+: >"$work/ours" ; : >"$work/theirs"
+for r in $(seq "$rounds"); do
+  read -r fps ms cores rss < <(session)
+  echo "$fps $ms $rss" >>"$work/ours"
+  read -r ffps fms < <(ffmpeg_run)
+  echo "$ffps $fms" >>"$work/theirs"
+  awk -v r="$r" -v a="$fps" -v b="$ms" -v m="$rss" -v c="$ffps" -v d="$fms" 'BEGIN {
+    printf "round %d  corvel-host: %.1f fps, %.2f ms CPU per frame, %s MB after  |  ffmpeg: %.1f fps, %.2f ms  |  ratio %.2f\n",
+      r, a, b, m, c, d, b / d }'
+done
+stop_animator
+
+read -r sfps sms score srss < <(session)
+echo "still screen: corvel-host at $(awk -v c="$score" 'BEGIN { printf "%.2f", c * 100 }') % of a core, ${srss} MB after"
+
+ours_fps=$(cut -d' ' -f1 "$work/ours" | median)
+ours_ms=$(cut -d' ' -f2 "$work/ours" | median)
+theirs_fps=$(cut -d' ' -f1 "$work/theirs" | median)
+theirs_ms=$(cut -d' ' -f2 "$work/theirs" | median)
+echo
+echo "medians over $rounds rounds:"
+echo "  frames per second:           corvel-host $ours_fps   ffmpeg $theirs_fps"
+echo "  CPU per frame (ms):          corvel-host $ours_ms   ffmpeg $theirs_ms   ratio $(awk -v a="$ours_ms" -v b="$theirs_ms" 'BEGIN { printf "%.2f", a / b }')"
+echo "  resident memory (MB):        idle $idle_rss, after each session: $(cut -d' ' -f3 "$work/ours" | tr '\n' ' ')"
+
+command '{"cmd":"quit_app"}' >/dev/null || true
+wait "$host_pid" 2>/dev/null || true
+host_pid=""
