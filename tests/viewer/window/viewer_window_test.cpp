@@ -342,3 +342,33 @@ TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
+  viewer_screen_ = Xvfb::start("640x480x24");
+  if (viewer_screen_ == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
+  const std::uint16_t port = start_host("test-pattern", nullptr);
+  ASSERT_NE(port, 0);
+  auto link = command({{"cmd", "create_pairing_link"}});
+  ASSERT_TRUE(link && (*link)["ok"].is_string());
+  ::setenv("DISPLAY", viewer_screen_->name().c_str(), 1);
+  viewer_ = Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
+                            "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string()},
+                           dir_ / "viewer.log", /*keep_display=*/true);
+  ASSERT_TRUE(viewer_);
+  auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(viewer_line("confirmation code: "));
+  auto answered =
+      command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", false}});
+  ASSERT_TRUE(answered && answered->contains("ok"));
+  auto ended = viewer_line("ended: ");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "denied by the host (Rejected)");
+  EXPECT_EQ(viewer_->wait_exit(), 1) << "the viewer gives up at once";
+  viewer_.reset();
+  EXPECT_FALSE(fs::exists(dir_ / "viewer") && !fs::is_empty(dir_ / "viewer")) << "nothing kept";
+}
+
+}  // namespace
