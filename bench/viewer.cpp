@@ -118,9 +118,9 @@ void BM_Show1080p(benchmark::State& state) {
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return state.SkipWithError(SDL_GetError());
   SDL_Window* window = SDL_CreateWindow("bench", 0, 0, 1600, 900, 0);
   SDL_Renderer* renderer = window ? SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE) : nullptr;
-  SDL_Texture* texture =
-      renderer ? SDL_CreateTexture(renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight)
-               : nullptr;
+  SDL_Texture* texture = renderer ? SDL_CreateTexture(renderer, SDL_PIXELFORMAT_IYUV,
+                                                      SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight)
+                                  : nullptr;
   viewer::Decoder decoder;
   (void)decoder.decode(all[0]);
   const auto picture = decoder.picture();

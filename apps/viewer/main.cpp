@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   }
   auto options = viewer::parse_viewer_args(args, host::data_directory("corvel-viewer"));
   if (!options) {
-    std::fprintf(stderr, "corvel-viewer: %s\n(see corvel-viewer --help)\n", options.error().display().c_str());
+    std::fprintf(stderr, "corvel-viewer: %s\n(see corvel-viewer --help)\n",
+                 options.error().display().c_str());
     return 2;
   }
   return viewer::run_window(*options);

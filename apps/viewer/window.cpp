@@ -39,7 +39,6 @@ struct Stats {
   std::uint64_t keyframes = 0;
   std::uint64_t dropped = 0;
   std::uint64_t bytes = 0;
-  double decode_ms_total = 0;
   // Since the last report.
   std::uint64_t window_pictures = 0;
   std::uint64_t window_bytes = 0;
@@ -200,10 +199,16 @@ void Window::handle(const SDL_Event& e) {
     return;
   }
   switch (e.type) {
-    case SDL_QUIT: exit_status_ = 0; break;
-    case SDL_WINDOWEVENT: handle_window_event(e.window); break;
+    case SDL_QUIT:
+      exit_status_ = 0;
+      break;
+    case SDL_WINDOWEVENT:
+      handle_window_event(e.window);
+      break;
     case SDL_KEYDOWN:
-    case SDL_KEYUP: handle_key(e.key); break;
+    case SDL_KEYUP:
+      handle_key(e.key);
+      break;
     case SDL_MOUSEMOTION:
       if (!welcomed_) break;
       if (captured_) {
@@ -222,12 +227,13 @@ void Window::handle(const SDL_Event& e) {
       break;
     case SDL_MOUSEWHEEL:
       if (!welcomed_) break;
-      if (auto scroll = scroll_.add(e.wheel.preciseX, e.wheel.preciseY,
-                                    e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED)) {
+      if (auto scroll =
+              scroll_.add(e.wheel.preciseX, e.wheel.preciseY, e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED)) {
         send_input(*scroll);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -238,9 +244,13 @@ void Window::handle_window_event(const SDL_WindowEvent& e) {
       viewport_due_ = Clock::now() + kViewportDebounce;
       dirty_ = true;
       break;
-    case SDL_WINDOWEVENT_EXPOSED: dirty_ = true; break;
+    case SDL_WINDOWEVENT_EXPOSED:
+      dirty_ = true;
+      break;
     case SDL_WINDOWEVENT_MINIMIZED:
-    case SDL_WINDOWEVENT_HIDDEN: set_paused(true); break;
+    case SDL_WINDOWEVENT_HIDDEN:
+      set_paused(true);
+      break;
     case SDL_WINDOWEVENT_RESTORED:
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_MAXIMIZED:
@@ -260,7 +270,8 @@ void Window::handle_window_event(const SDL_WindowEvent& e) {
       if (welcomed_) send_input(InputEvent::ReleaseAll{});
       scroll_.reset();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -276,7 +287,8 @@ void Window::handle_key(const SDL_KeyboardEvent& e) {
   const SDL_Scancode sc = e.keysym.scancode;
   const bool chord = (e.keysym.mod & KMOD_CTRL) != 0 && (e.keysym.mod & KMOD_ALT) != 0;
   // The viewer's own keys never reach the host.
-  if (sc == SDL_SCANCODE_F11 || (chord && (sc == SDL_SCANCODE_F || sc == SDL_SCANCODE_C || sc == SDL_SCANCODE_S))) {
+  if (sc == SDL_SCANCODE_F11 ||
+      (chord && (sc == SDL_SCANCODE_F || sc == SDL_SCANCODE_C || sc == SDL_SCANCODE_S))) {
     if (!down || e.repeat != 0) return;
     if (sc == SDL_SCANCODE_F11 || sc == SDL_SCANCODE_F) {
       fullscreen_ = !fullscreen_;
@@ -331,8 +343,8 @@ void Window::take_link_events() {
       std::fflush(stdout);
       if (!ended->retrying) {
         std::fprintf(stderr, "corvel-viewer: %s\n", ended->reason.c_str());
-        const bool host_ended = ended->reason == "disconnected by host" ||
-                                ended->reason == "replaced by another session";
+        const bool host_ended =
+            ended->reason == "disconnected by host" || ended->reason == "replaced by another session";
         exit_status_ = host_ended ? 0 : 1;
       }
     }
@@ -427,11 +439,12 @@ void Window::report_stats() {
   const double mbits = static_cast<double>(stats_.window_bytes) * 8 / seconds / 1e6;
   const double decode_ms =
       stats_.window_decoded > 0 ? stats_.window_decode_ms / static_cast<double>(stats_.window_decoded) : 0.0;
-  stats_text_ = fmt::format("{:.0f} fps, {:.1f} Mbit/s, decode {:.1f} ms, {} dropped, {} keyframes", fps, mbits,
-                            decode_ms, stats_.dropped, stats_.keyframes);
+  stats_text_ = fmt::format("{:.0f} fps, {:.1f} Mbit/s, decode {:.1f} ms, {} dropped, {} keyframes", fps,
+                            mbits, decode_ms, stats_.dropped, stats_.keyframes);
   if (welcomed_) {
     std::printf("stats: frames=%llu pictures=%llu keyframes=%llu dropped=%llu paused=%d\n",
-                static_cast<unsigned long long>(stats_.frames), static_cast<unsigned long long>(stats_.pictures),
+                static_cast<unsigned long long>(stats_.frames),
+                static_cast<unsigned long long>(stats_.pictures),
                 static_cast<unsigned long long>(stats_.keyframes),
                 static_cast<unsigned long long>(stats_.dropped), paused_ ? 1 : 0);
     std::fflush(stdout);
@@ -446,9 +459,12 @@ void Window::report_stats() {
 
 void Window::update_title() {
   std::string title = "Corvel viewer";
-  if (code_) title += fmt::format(" — compare the code {} with the host's", *code_);
-  else if (welcomed_) title += fmt::format(" — {}", host_name_);
-  else if (!status_.empty()) title += fmt::format(" — {}", status_);
+  if (code_)
+    title += fmt::format(" — compare the code {} with the host's", *code_);
+  else if (welcomed_)
+    title += fmt::format(" — {}", host_name_);
+  else if (!status_.empty())
+    title += fmt::format(" — {}", status_);
   if (show_stats_ && welcomed_ && !stats_text_.empty()) title += fmt::format(" — {}", stats_text_);
   if (captured_) title += " (pointer captured: Ctrl+Alt+C releases it)";
   SDL_SetWindowTitle(window_, title.c_str());

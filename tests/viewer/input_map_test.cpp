@@ -68,17 +68,17 @@ TEST(ViewerScroll, WheelStepsBecomeWholePixelsWithRemainders) {
     std::optional<core::InputEvent::Scroll> sent;
   };
   const std::vector<Step> steps = {
-      {0, 1, false, core::InputEvent::Scroll{0, 50}},     // one notch up
-      {0, -2, false, core::InputEvent::Scroll{0, -100}},  // two down
-      {1, 0, false, core::InputEvent::Scroll{-50, 0}},    // right is negative on the wire
-      {0, 1, true, core::InputEvent::Scroll{0, -50}},     // flipped reverses
-      {0, 1.0F / 64, false, std::nullopt},                     // 0.78 pixel waits
-      {0, 1.0F / 64, false, core::InputEvent::Scroll{0, 1}},   // the remainders add up: 1.56
-      {0, 0.25F, false, core::InputEvent::Scroll{0, 13}},      // 12.5 + 0.56
-      {0, 0.25F, false, core::InputEvent::Scroll{0, 12}},      // 12.5 + 0.06
-      {0, -1.0F / 64, false, std::nullopt},                    // 0.56 - 0.78: less than one
-      {0, -1.0F, false, core::InputEvent::Scroll{0, -50}},     // -50.22
-      {NAN, 1, false, std::nullopt},  // dropped, remainders intact
+      {0, 1, false, core::InputEvent::Scroll{0, 50}},         // one notch up
+      {0, -2, false, core::InputEvent::Scroll{0, -100}},      // two down
+      {1, 0, false, core::InputEvent::Scroll{-50, 0}},        // right is negative on the wire
+      {0, 1, true, core::InputEvent::Scroll{0, -50}},         // flipped reverses
+      {0, 1.0F / 64, false, std::nullopt},                    // 0.78 pixel waits
+      {0, 1.0F / 64, false, core::InputEvent::Scroll{0, 1}},  // the remainders add up: 1.56
+      {0, 0.25F, false, core::InputEvent::Scroll{0, 13}},     // 12.5 + 0.56
+      {0, 0.25F, false, core::InputEvent::Scroll{0, 12}},     // 12.5 + 0.06
+      {0, -1.0F / 64, false, std::nullopt},                   // 0.56 - 0.78: less than one
+      {0, -1.0F, false, core::InputEvent::Scroll{0, -50}},    // -50.22
+      {NAN, 1, false, std::nullopt},                          // dropped, remainders intact
   };
   ScrollAccumulator scroll;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -99,14 +99,15 @@ TEST(ViewerLetterbox, KeepsTheAspectRatioCentred) {
   };
   const std::vector<Case> cases = {
       {1280, 720, 1280, 720, {0, 0, 1280, 720}},
-      {1280, 720, 640, 360, {0, 0, 1280, 720}},    // scaled up
+      {1280, 720, 640, 360, {0, 0, 1280, 720}},      // scaled up
       {1000, 1000, 1600, 900, {0, 218, 1000, 563}},  // bars above and below
-      {1600, 800, 1024, 768, {266, 0, 1067, 800}},  // bars left and right
+      {1600, 800, 1024, 768, {266, 0, 1067, 800}},   // bars left and right
       {0, 720, 1280, 720, {}},
       {1280, 720, 0, 0, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(letterbox(c.ww, c.wh, c.pw, c.ph), c.r) << c.ww << "x" << c.wh << " for " << c.pw << "x" << c.ph;
+    EXPECT_EQ(letterbox(c.ww, c.wh, c.pw, c.ph), c.r)
+        << c.ww << "x" << c.wh << " for " << c.pw << "x" << c.ph;
   }
 }
 
@@ -135,9 +136,9 @@ TEST(ViewerPointer, TheHostPointerFollowsToTheMatchingPointClampedAtTheEdges) {
     std::size_t moves;   // how many moves that took
   };
   const std::vector<Step> steps = {
-      {Step::Enter, 500, 500, 960, 541, 2},   // to the corner, then to the point
-      {Step::Motion, 500, 500, 960, 541, 0},  // no motion, nothing sent
-      {Step::Motion, 0, 218, 0, 0, 1},        // the picture's top-left corner
+      {Step::Enter, 500, 500, 960, 541, 2},     // to the corner, then to the point
+      {Step::Motion, 500, 500, 960, 541, 0},    // no motion, nothing sent
+      {Step::Motion, 0, 218, 0, 0, 1},          // the picture's top-left corner
       {Step::Motion, 999, 780, 1919, 1079, 1},  // its bottom-right corner
       {Step::Motion, 250, 0, 480, 0, 1},        // above the picture: clamped to the top edge
       {Step::Motion, -40, 990, 0, 1079, 1},     // outside the window: the nearest corner

@@ -28,7 +28,8 @@ std::optional<LinkEvent::Ended> first_end(Link& link, const std::atomic<int>& wa
 }
 
 TEST(ViewerLink, EndsForGoodWhenThereIsNothingToConnectTo) {
-  const auto dir = std::filesystem::temp_directory_path() / ("corvel-viewer-link-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvel-viewer-link-" + std::to_string(::getpid()));
   struct Case {
     const char* name;
     LinkOptions options;

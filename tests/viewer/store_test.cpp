@@ -113,7 +113,8 @@ TEST(ViewerOptions, CommandsAndOptions) {
   EXPECT_EQ(pair->width, 800);
   EXPECT_EQ(pair->link.device_name, "Laptop");
   EXPECT_EQ(pair->link.data_dir, fallback);
-  auto connect = parse_viewer_args(std::vector<std::string_view>{"connect", "Desk", "--data-dir", "/tmp/x"}, fallback);
+  auto connect =
+      parse_viewer_args(std::vector<std::string_view>{"connect", "Desk", "--data-dir", "/tmp/x"}, fallback);
   ASSERT_TRUE(connect.ok());
   EXPECT_EQ(connect->link.host, "Desk");
   EXPECT_EQ(connect->link.data_dir, "/tmp/x");

@@ -38,7 +38,9 @@ struct Decoder::Av {
     av_frame_free(&decoded);
     avcodec_free_context(&context);
   }
-  bool ready() const { return context != nullptr && decoded != nullptr && shown != nullptr && packet != nullptr; }
+  bool ready() const {
+    return context != nullptr && decoded != nullptr && shown != nullptr && packet != nullptr;
+  }
 };
 
 Decoder::Decoder() : av_(std::make_unique<Av>()) {}
@@ -59,8 +61,8 @@ DecodeOutcome Decoder::decode(const core::VideoFrame& frame) {
   const auto& header = frame.header;
   // A keyframe with sequence 0 starts a new capture (after a refit); any
   // other step that is not +1 lost frames on the way.
-  const bool gap = last_sequence_ && !(header.keyframe && header.sequence == 0) &&
-                   header.sequence != *last_sequence_ + 1;
+  const bool gap =
+      last_sequence_ && !(header.keyframe && header.sequence == 0) && header.sequence != *last_sequence_ + 1;
   last_sequence_ = header.sequence;
   // A keyframe after the gap decodes on its own: nothing was lost for it.
   if (gap && synced_ && !header.keyframe) {
@@ -99,22 +101,26 @@ DecodeOutcome Decoder::decode(const core::VideoFrame& frame) {
   while (const auto unit = walker.next()) {
     if (!unit->bytes.empty()) append_unit(buffer_, unit->bytes);
   }
-  if (walker.end() != core::h264::NalWalkEnd::Complete) return fail(fmt::format("sequence {}: malformed access unit", header.sequence));
+  if (walker.end() != core::h264::NalWalkEnd::Complete)
+    return fail(fmt::format("sequence {}: malformed access unit", header.sequence));
   const std::size_t size = buffer_.size();
   buffer_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
 
   AVPacket* packet = av_->packet;
   packet->data = buffer_.data();
   packet->size = static_cast<int>(size);
-  if (header.keyframe) packet->flags |= AV_PKT_FLAG_KEY;
-  else packet->flags &= ~AV_PKT_FLAG_KEY;
+  if (header.keyframe)
+    packet->flags |= AV_PKT_FLAG_KEY;
+  else
+    packet->flags &= ~AV_PKT_FLAG_KEY;
   const int sent = avcodec_send_packet(av_->context, packet);
   packet->data = nullptr;
   packet->size = 0;
   if (sent < 0) return fail(fmt::format("sequence {}: the decoder refused the frame", header.sequence));
   bool got = false;
   while (avcodec_receive_frame(av_->context, av_->decoded) == 0) {
-    const bool broken = (av_->decoded->decode_error_flags != 0) || (av_->decoded->flags & AV_FRAME_FLAG_CORRUPT);
+    const bool broken =
+        (av_->decoded->decode_error_flags != 0) || (av_->decoded->flags & AV_FRAME_FLAG_CORRUPT);
     if (broken || av_->decoded->format != AV_PIX_FMT_YUV420P) {
       av_frame_unref(av_->decoded);
       return fail(fmt::format("sequence {}: damaged picture", header.sequence));

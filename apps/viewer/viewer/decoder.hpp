@@ -29,9 +29,9 @@ struct Picture {
 // What became of one frame.
 struct DecodeOutcome {
   enum class Kind {
-    Picture,          // a new picture is ready (`Decoder::picture`)
-    Waiting,          // skipped: the chain is broken until the next keyframe
-    Failed,           // the decoder refused it; the chain is broken
+    Picture,  // a new picture is ready (`Decoder::picture`)
+    Waiting,  // skipped: the chain is broken until the next keyframe
+    Failed,   // the decoder refused it; the chain is broken
   };
   Kind kind = Kind::Waiting;
   // True when this frame revealed a break (a gap or a failure) that calls for

@@ -9,7 +9,8 @@ namespace {
 
 // Segments a–g (top, top right, bottom right, bottom, bottom left, top left,
 // middle) as bits 0–6, per digit.
-constexpr std::array<std::uint8_t, 10> kSegments = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+constexpr std::array<std::uint8_t, 10> kSegments = {0x3F, 0x06, 0x5B, 0x4F, 0x66,
+                                                    0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
 }  // namespace
 
@@ -31,13 +32,13 @@ std::vector<Rect> seven_segment(std::string_view text, Rect area) {
       const std::uint8_t bits = kSegments[static_cast<std::size_t>(c - '0')];
       const int half = h / 2;
       const std::array<Rect, 7> segments = {{
-          {x, y, w, t},                      // a
-          {x + w - t, y, t, half},           // b
+          {x, y, w, t},                        // a
+          {x + w - t, y, t, half},             // b
           {x + w - t, y + half, t, h - half},  // c
-          {x, y + h - t, w, t},              // d
-          {x, y + half, t, h - half},        // e
-          {x, y, t, half},                   // f
-          {x, y + half - t / 2, w, t},       // g
+          {x, y + h - t, w, t},                // d
+          {x, y + half, t, h - half},          // e
+          {x, y, t, half},                     // f
+          {x, y + half - t / 2, w, t},         // g
       }};
       for (std::size_t s = 0; s < segments.size(); ++s) {
         if ((bits >> s) & 1U) out.push_back(segments[s]);

@@ -55,10 +55,14 @@ KeyTarget key_target(int scancode) {
 
 std::optional<core::MouseButton> wire_button(int sdl_button) {
   switch (sdl_button) {
-    case 1: return core::MouseButton::Left;
-    case 2: return core::MouseButton::Middle;
-    case 3: return core::MouseButton::Right;
-    default: return std::nullopt;
+    case 1:
+      return core::MouseButton::Left;
+    case 2:
+      return core::MouseButton::Middle;
+    case 3:
+      return core::MouseButton::Right;
+    default:
+      return std::nullopt;
   }
 }
 

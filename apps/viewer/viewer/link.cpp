@@ -151,14 +151,15 @@ asio::awaitable<void> Link::Impl::run() {
   }
 }
 
-asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pairing, const std::string& token) {
+asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pairing,
+                                                    const std::string& token) {
   std::optional<DeviceConnection> dialled;
   std::string last_error;
   asio::ip::udp::endpoint reached;
   for (const auto& address : entry.addresses) {
     status(fmt::format("connecting to {}", core::transport::format_address(address)));
-    auto attempt =
-        co_await DeviceConnection::dial(address, entry.state.host_fingerprint, after(options.connect_timeout));
+    auto attempt = co_await DeviceConnection::dial(address, entry.state.host_fingerprint,
+                                                   after(options.connect_timeout));
     if (stopping) co_return Outcome{};
     if (attempt) {
       dialled.emplace(std::move(*attempt));
@@ -172,7 +173,8 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
 
   core::ClientHello hello =
       pairing ? device::pairing_hello(entry.state.device_id, entry.state.device_name, token, viewport)
-              : device::secret_hello(entry.state.device_id, entry.state.device_name, entry.state.secret, viewport);
+              : device::secret_hello(entry.state.device_id, entry.state.device_name, entry.state.secret,
+                                     viewport);
   auto sent = co_await c->send_hello(hello);
   if (!sent) {
     c->close();

@@ -27,12 +27,12 @@ namespace corvel::viewer {
 
 struct LinkOptions {
   bool pair = false;
-  std::string link;                                // pair: the pairing link
-  std::vector<asio::ip::udp::endpoint> connect;    // dialled first; when pairing, instead of the link's
-  std::filesystem::path data_dir;                  // the host store's folder
-  std::optional<std::string> host;                 // connect: which stored host
-  std::string device_name = "corvel-viewer";       // shown on the host (kept from the store when known)
-  std::optional<core::Viewport> viewport;          // the first hello's
+  std::string link;                              // pair: the pairing link
+  std::vector<asio::ip::udp::endpoint> connect;  // dialled first; when pairing, instead of the link's
+  std::filesystem::path data_dir;                // the host store's folder
+  std::optional<std::string> host;               // connect: which stored host
+  std::string device_name = "corvel-viewer";     // shown on the host (kept from the store when known)
+  std::optional<core::Viewport> viewport;        // the first hello's
 
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds approval_timeout{130'000};

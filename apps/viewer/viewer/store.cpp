@@ -87,7 +87,8 @@ core::Result<void> HostStore::save(const HostEntry& entry) const {
   fs::create_directories(folder_, ec);
   if (ec) return core::fail(core::Error::system(ec).context(fmt::format("creating {}", folder_.string())));
   ::chmod(folder_.c_str(), 0700);
-  auto saved = device::save_state(folder_ / fmt::format("{}.json", entry.state.host_fingerprint), entry.state);
+  auto saved =
+      device::save_state(folder_ / fmt::format("{}.json", entry.state.host_fingerprint), entry.state);
   if (!saved) return saved;
   return save_addresses(entry.state.host_fingerprint, entry.addresses);
 }

@@ -24,8 +24,8 @@
 
 namespace {
 
-using nlohmann::json;
 using corvel::host::testing::Xvfb;
+using nlohmann::json;
 
 constexpr int kWidth = 1280;  // the host's test pattern, and the viewer's window and screen
 constexpr int kHeight = 720;
@@ -153,8 +153,8 @@ class ViewerWindow : public ::testing::Test {
   std::uint16_t start_host(const std::string& source, const Xvfb* display, std::uint16_t port = 0) {
     if (display != nullptr) ::setenv("DISPLAY", display->name().c_str(), 1);
     host_ = Process::spawn({CORVEL_HOST_BINARY, "--json", "--data-dir", (dir_ / "host").string(), "--bind",
-                            "127.0.0.1:" + std::to_string(port), "--source", source, "--advertise", "127.0.0.1",
-                            "--name", "Desk"},
+                            "127.0.0.1:" + std::to_string(port), "--source", source, "--advertise",
+                            "127.0.0.1", "--name", "Desk"},
                            dir_ / "host.log", display != nullptr);
     if (!host_) return 0;
     auto listening = next_host_line([](const json& j) { return j.value("type", "") == "listening"; });
@@ -200,10 +200,11 @@ class ViewerWindow : public ::testing::Test {
     auto link = command({{"cmd", "create_pairing_link"}});
     if (!link || !(*link)["ok"].is_string()) return false;
     ::setenv("DISPLAY", viewer_display.name().c_str(), 1);
-    viewer_ = Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
-                              "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string(),
-                              "--name", "Laptop", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight)},
-                             dir_ / "viewer.log", /*keep_display=*/true);
+    viewer_ =
+        Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
+                        "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string(),
+                        "--name", "Laptop", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight)},
+                       dir_ / "viewer.log", /*keep_display=*/true);
     if (!viewer_) return false;
     auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
     auto code = viewer_line("confirmation code: ");
@@ -213,7 +214,8 @@ class ViewerWindow : public ::testing::Test {
     viewer_display_ = XOpenDisplay(viewer_display.name().c_str());
     if (viewer_display_ == nullptr) return false;
     std::this_thread::sleep_for(300ms);  // drawn
-    if (auto shot = screenshot(viewer_display_)) shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-code.ppm");
+    if (auto shot = screenshot(viewer_display_))
+      shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-code.ppm");
     auto answered =
         command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}});
     if (!answered || !answered->contains("ok")) return false;
@@ -272,7 +274,8 @@ TEST_F(ViewerWindow, ShowsTheTestPatternPausesWhenHiddenAndReconnectsToARestarte
   EXPECT_EQ(later->first, at_pause) << "frames kept coming while paused";
   for (Window w : windows) XMapWindow(viewer_display_, w);
   XFlush(viewer_display_);
-  for (stats = viewer_stats(); stats && (stats->second || stats->first <= at_pause); stats = viewer_stats()) {}
+  for (stats = viewer_stats(); stats && (stats->second || stats->first <= at_pause); stats = viewer_stats()) {
+  }
   ASSERT_TRUE(stats) << "never resumed";
 
   // The host goes away and comes back on the same port: the viewer finds it again.
@@ -292,7 +295,8 @@ TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
   host_screen_ = Xvfb::start(size);
   viewer_screen_ = Xvfb::start(size);
-  if (host_screen_ == nullptr || viewer_screen_ == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
+  if (host_screen_ == nullptr || viewer_screen_ == nullptr)
+    GTEST_SKIP() << "no Xvfb display could be started";
   host_display_ = XOpenDisplay(host_screen_->name().c_str());
   ASSERT_NE(host_display_, nullptr);
   const std::uint16_t port = start_host("screen", host_screen_.get());
@@ -318,9 +322,10 @@ TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{{300, 200}, {1000, 650}, {640, 100}}) {
     XTestFakeMotionEvent(viewer_display_, -1, x, y, CurrentTime);
     XFlush(viewer_display_);
-    EXPECT_TRUE(wait_until([&] { return host_pointer() == std::pair{x, y}; }))
-        << "wanted " << x << "," << y << ", host pointer at " << host_pointer().first << ","
-        << host_pointer().second;
+    EXPECT_TRUE(wait_until([&] {
+      return host_pointer() == std::pair{x, y};
+    })) << "wanted "
+        << x << "," << y << ", host pointer at " << host_pointer().first << "," << host_pointer().second;
   }
 
   // A key pressed in the window is pressed on the host's display, and released.
@@ -338,7 +343,8 @@ TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
   XFlush(viewer_display_);
   EXPECT_TRUE(wait_until([&] { return !held_there(); })) << "the key stayed down";
 
-  if (auto shot = screenshot(viewer_display_)) shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-screen.ppm");
+  if (auto shot = screenshot(viewer_display_))
+    shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-screen.ppm");
 }
 
 }  // namespace
