@@ -16,6 +16,7 @@ PACKAGES=(
   libglib2.0-dev dbus-daemon
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   chromium  # the page's browser tests
+  libsdl2-dev
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
 # on the PATH serves as well.

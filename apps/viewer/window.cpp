@@ -1,0 +1,480 @@
+#include "window.hpp"
+
+#include <SDL.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "viewer/decoder.hpp"
+#include "viewer/digits.hpp"
+#include "viewer/input_map.hpp"
+#include "viewer/link.hpp"
+
+namespace corvel::viewer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::ClientMessage;
+using core::InputEvent;
+
+// A window resize is sent as the viewport this long after the last change.
+constexpr auto kViewportDebounce = std::chrono::milliseconds(300);
+
+SDL_Rect to_sdl(const Rect& r) { return SDL_Rect{r.x, r.y, r.width, r.height}; }
+
+// Counts for the statistics line and overlay, per second.
+struct Stats {
+  std::uint64_t frames = 0;
+  std::uint64_t pictures = 0;
+  std::uint64_t keyframes = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t bytes = 0;
+  // Since the last report.
+  std::uint64_t window_pictures = 0;
+  std::uint64_t window_bytes = 0;
+  double window_decode_ms = 0;
+  std::uint64_t window_decoded = 0;
+  Clock::time_point window_start = Clock::now();
+};
+
+class Window {
+ public:
+  explicit Window(const ViewerOptions& options) : options_(options) {}
+  ~Window() {
+    link_.reset();
+    if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+    if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+#if defined(__SANITIZE_ADDRESS__)
+    // SDL_Quit unloads the X11 libraries SDL opened itself; what they keep
+    // until then would be reported from unknown modules that no suppression
+    // can name. Check for leaks while they are still loaded (LeakSanitizer
+    // then skips its check at exit).
+    __lsan_do_leak_check();
+#endif
+    SDL_Quit();
+  }
+
+  int run();
+
+ private:
+  bool open();
+  void handle(const SDL_Event& e);
+  void handle_window_event(const SDL_WindowEvent& e);
+  void handle_key(const SDL_KeyboardEvent& e);
+  void take_link_events();
+  void on_frame(LinkEvent::Frame& f);
+  void upload_picture();
+  void render();
+  void report_stats();
+  void update_title();
+  void send_input(InputEvent event) { link_->send(ClientMessage::Input{std::move(event)}); }
+  void send_moves(const std::vector<InputEvent::PointerMove>& moves) {
+    for (const auto& m : moves) send_input(m);
+  }
+  void set_paused(bool paused);
+  void update_geometry();
+  Rect picture_rect() const;
+
+  const ViewerOptions& options_;
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  int texture_width_ = 0;
+  int texture_height_ = 0;
+  Uint32 wake_event_ = 0;
+  std::atomic<bool> wake_pending_{false};
+
+  std::unique_ptr<Link> link_;
+  std::unique_ptr<Decoder> decoder_;
+  bool picture_changed_ = false;
+  bool dirty_ = true;
+  std::optional<std::string> code_;
+  std::string host_name_;
+  std::string status_;
+  int remote_width_ = 0;
+  int remote_height_ = 0;
+  bool welcomed_ = false;
+
+  PointerMapper pointer_;
+  ScrollAccumulator scroll_;
+  bool captured_ = false;
+  bool paused_ = false;
+  bool show_stats_ = false;
+  bool fullscreen_ = false;
+  std::optional<Clock::time_point> viewport_due_;
+  std::optional<core::Viewport> sent_viewport_;
+  Stats stats_;
+  std::string stats_text_;
+  std::optional<int> exit_status_;
+};
+
+bool Window::open() {
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n", SDL_GetError());
+    return false;
+  }
+  // The host encodes with the BT.601 matrix in limited range, whatever the size.
+  SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT601);
+  wake_event_ = SDL_RegisterEvents(1);
+  Uint32 flags = SDL_WINDOW_RESIZABLE;
+  if (options_.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  fullscreen_ = options_.fullscreen;
+  window_ = SDL_CreateWindow("Corvel viewer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options_.width,
+                             options_.height, flags);
+  if (window_ == nullptr) {
+    std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n", SDL_GetError());
+    return false;
+  }
+  renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+  if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+  if (renderer_ == nullptr) {
+    std::fprintf(stderr, "corvel-viewer: cannot draw in the window: %s\n", SDL_GetError());
+    return false;
+  }
+  show_stats_ = options_.stats;
+  return true;
+}
+
+int Window::run() {
+  if (!open()) return 1;
+  LinkOptions link_options = options_.link;
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  link_options.viewport = core::Viewport{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  sent_viewport_ = link_options.viewport;
+  link_ = std::make_unique<Link>(std::move(link_options), [this] {
+    // One wake event in the queue at a time is enough.
+    if (wake_pending_.exchange(true)) return;
+    SDL_Event e{};
+    e.type = wake_event_;
+    SDL_PushEvent(&e);
+  });
+  if (auto started = link_->start(); !started) {
+    std::fprintf(stderr, "corvel-viewer: %s\n", started.error().display().c_str());
+    return 1;
+  }
+  update_title();
+  while (!exit_status_) {
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, 20) != 0) {
+      handle(e);
+      while (!exit_status_ && SDL_PollEvent(&e) != 0) handle(e);
+    }
+    take_link_events();
+    if (viewport_due_ && Clock::now() >= *viewport_due_) {
+      viewport_due_.reset();
+      SDL_GetWindowSize(window_, &w, &h);
+      const core::Viewport v{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+      if (!sent_viewport_ || *sent_viewport_ != v) {
+        sent_viewport_ = v;
+        link_->set_viewport(v);
+      }
+    }
+    if (Clock::now() - stats_.window_start >= std::chrono::seconds(1)) report_stats();
+    if (picture_changed_) upload_picture();
+    if (dirty_) render();
+  }
+  link_->stop();
+  return *exit_status_;
+}
+
+void Window::handle(const SDL_Event& e) {
+  if (e.type == wake_event_) {
+    wake_pending_ = false;
+    return;
+  }
+  switch (e.type) {
+    case SDL_QUIT:
+      exit_status_ = 0;
+      break;
+    case SDL_WINDOWEVENT:
+      handle_window_event(e.window);
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      handle_key(e.key);
+      break;
+    case SDL_MOUSEMOTION:
+      if (!welcomed_) break;
+      if (captured_) {
+        if (auto move = pointer_.relative(e.motion.xrel, e.motion.yrel)) send_input(*move);
+      } else {
+        send_moves(pointer_.motion(e.motion.x, e.motion.y));
+      }
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (!welcomed_) break;
+      if (auto button = wire_button(e.button.button)) {
+        if (!captured_) send_moves(pointer_.motion(e.button.x, e.button.y));
+        send_input(InputEvent::Button{*button, e.type == SDL_MOUSEBUTTONDOWN});
+      }
+      break;
+    case SDL_MOUSEWHEEL:
+      if (!welcomed_) break;
+      if (auto scroll =
+              scroll_.add(e.wheel.preciseX, e.wheel.preciseY, e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED)) {
+        send_input(*scroll);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Window::handle_window_event(const SDL_WindowEvent& e) {
+  switch (e.event) {
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+      update_geometry();
+      viewport_due_ = Clock::now() + kViewportDebounce;
+      dirty_ = true;
+      break;
+    case SDL_WINDOWEVENT_EXPOSED:
+      dirty_ = true;
+      break;
+    case SDL_WINDOWEVENT_MINIMIZED:
+    case SDL_WINDOWEVENT_HIDDEN:
+      set_paused(true);
+      break;
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+      set_paused(false);
+      dirty_ = true;
+      break;
+    case SDL_WINDOWEVENT_ENTER: {
+      if (!welcomed_ || captured_) break;
+      int x = 0;
+      int y = 0;
+      SDL_GetMouseState(&x, &y);
+      send_moves(pointer_.enter(x, y));
+      break;
+    }
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      // Keys held now would never see their release here.
+      if (welcomed_) send_input(InputEvent::ReleaseAll{});
+      scroll_.reset();
+      break;
+    default:
+      break;
+  }
+}
+
+void Window::set_paused(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  std::fprintf(stderr, "corvel-viewer: %s\n", paused ? "paused" : "resumed");
+  if (welcomed_) link_->send(ClientMessage::SetPaused{paused});
+}
+
+void Window::handle_key(const SDL_KeyboardEvent& e) {
+  const bool down = e.type == SDL_KEYDOWN;
+  const SDL_Scancode sc = e.keysym.scancode;
+  const bool chord = (e.keysym.mod & KMOD_CTRL) != 0 && (e.keysym.mod & KMOD_ALT) != 0;
+  // The viewer's own keys never reach the host.
+  if (sc == SDL_SCANCODE_F11 ||
+      (chord && (sc == SDL_SCANCODE_F || sc == SDL_SCANCODE_C || sc == SDL_SCANCODE_S))) {
+    if (!down || e.repeat != 0) return;
+    if (sc == SDL_SCANCODE_F11 || sc == SDL_SCANCODE_F) {
+      fullscreen_ = !fullscreen_;
+      SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    } else if (sc == SDL_SCANCODE_C) {
+      captured_ = !captured_;
+      SDL_SetRelativeMouseMode(captured_ ? SDL_TRUE : SDL_FALSE);
+      if (!captured_) pointer_.forget();
+    } else {
+      show_stats_ = !show_stats_;
+      update_title();
+    }
+    return;
+  }
+  if (!welcomed_ || e.repeat != 0) return;  // the host repeats held keys itself
+  const KeyTarget target = key_target(sc);
+  if (target.page == KeyTarget::Page::Keyboard) send_input(InputEvent::Key{target.usage, down});
+  if (target.page == KeyTarget::Page::Consumer) send_input(InputEvent::Consumer{target.usage, down});
+}
+
+void Window::take_link_events() {
+  for (LinkEvent& event : link_->take_events()) {
+    if (auto* f = std::get_if<LinkEvent::Frame>(&event.value)) {
+      on_frame(*f);
+    } else if (auto* lost = std::get_if<LinkEvent::FramesLost>(&event.value)) {
+      stats_.dropped += lost->count;
+    } else if (auto* code = std::get_if<LinkEvent::Code>(&event.value)) {
+      code_ = code->code;
+      std::printf("confirmation code: %s\n", code->code.c_str());
+      std::fflush(stdout);
+      dirty_ = true;
+    } else if (auto* welcomed = std::get_if<LinkEvent::Welcomed>(&event.value)) {
+      code_.reset();
+      welcomed_ = true;
+      host_name_ = welcomed->host_name;
+      remote_width_ = static_cast<int>(welcomed->width);
+      remote_height_ = static_cast<int>(welcomed->height);
+      decoder_ = std::make_unique<Decoder>();  // a new connection starts a new stream
+      pointer_.forget();
+      update_geometry();
+      if (paused_) link_->send(ClientMessage::SetPaused{true});
+      std::printf("welcome: %s %dx%d\n", host_name_.c_str(), remote_width_, remote_height_);
+      std::fflush(stdout);
+      dirty_ = true;
+    } else if (auto* status = std::get_if<LinkEvent::Status>(&event.value)) {
+      status_ = status->text;
+      std::fprintf(stderr, "corvel-viewer: %s\n", status->text.c_str());
+    } else if (auto* ended = std::get_if<LinkEvent::Ended>(&event.value)) {
+      welcomed_ = false;
+      status_ = ended->reason;
+      std::printf("ended: %s\n", ended->reason.c_str());
+      std::fflush(stdout);
+      if (!ended->retrying) {
+        std::fprintf(stderr, "corvel-viewer: %s\n", ended->reason.c_str());
+        const bool host_ended =
+            ended->reason == "disconnected by host" || ended->reason == "replaced by another session";
+        exit_status_ = host_ended ? 0 : 1;
+      }
+    }
+    update_title();
+  }
+}
+
+void Window::on_frame(LinkEvent::Frame& f) {
+  if (!decoder_) return;
+  ++stats_.frames;
+  if (f.frame.header.keyframe) ++stats_.keyframes;
+  stats_.bytes += f.size;
+  stats_.window_bytes += f.size;
+  const auto start = Clock::now();
+  const DecodeOutcome outcome = decoder_->decode(f.frame);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (outcome.kind == DecodeOutcome::Kind::Picture) {
+    ++stats_.pictures;
+    ++stats_.window_pictures;
+    stats_.window_decode_ms += ms;
+    ++stats_.window_decoded;
+    picture_changed_ = true;
+  }
+  if (outcome.request_keyframe) {
+    std::fprintf(stderr, "corvel-viewer: %s; asking for a keyframe\n", outcome.reason.c_str());
+    link_->send(ClientMessage::RequestKeyframe{});
+  }
+}
+
+void Window::upload_picture() {
+  picture_changed_ = false;
+  const auto picture = decoder_ ? decoder_->picture() : std::nullopt;
+  if (!picture) return;
+  if (texture_ == nullptr || texture_width_ != picture->width || texture_height_ != picture->height) {
+    if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, picture->width,
+                                 picture->height);
+    if (texture_ == nullptr) {
+      std::fprintf(stderr, "corvel-viewer: cannot make a texture: %s\n", SDL_GetError());
+      return;
+    }
+    texture_width_ = picture->width;
+    texture_height_ = picture->height;
+    update_geometry();
+  }
+  SDL_UpdateYUVTexture(texture_, nullptr, picture->planes[0], picture->strides[0], picture->planes[1],
+                       picture->strides[1], picture->planes[2], picture->strides[2]);
+  dirty_ = true;
+}
+
+Rect Window::picture_rect() const {
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  const int pw = texture_width_ > 0 ? texture_width_ : remote_width_;
+  const int ph = texture_height_ > 0 ? texture_height_ : remote_height_;
+  return letterbox(w, h, pw, ph);
+}
+
+void Window::update_geometry() { pointer_.set_geometry(picture_rect(), remote_width_, remote_height_); }
+
+void Window::render() {
+  dirty_ = false;
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  // The last picture stays while the link reconnects.
+  if (texture_ != nullptr) {
+    int w = 0;
+    int h = 0;
+    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    const SDL_Rect dst = to_sdl(letterbox(w, h, texture_width_, texture_height_));
+    SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
+  }
+  if (code_) {
+    int w = 0;
+    int h = 0;
+    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    SDL_SetRenderDrawColor(renderer_, 24, 28, 36, 255);
+    SDL_RenderClear(renderer_);
+    SDL_SetRenderDrawColor(renderer_, 240, 240, 240, 255);
+    for (const Rect& r : seven_segment(*code_, Rect{w / 10, h / 4, w * 8 / 10, h / 2})) {
+      const SDL_Rect s = to_sdl(r);
+      SDL_RenderFillRect(renderer_, &s);
+    }
+  }
+  SDL_RenderPresent(renderer_);
+}
+
+void Window::report_stats() {
+  const double seconds = std::chrono::duration<double>(Clock::now() - stats_.window_start).count();
+  const double fps = static_cast<double>(stats_.window_pictures) / seconds;
+  const double mbits = static_cast<double>(stats_.window_bytes) * 8 / seconds / 1e6;
+  const double decode_ms =
+      stats_.window_decoded > 0 ? stats_.window_decode_ms / static_cast<double>(stats_.window_decoded) : 0.0;
+  stats_text_ = fmt::format("{:.0f} fps, {:.1f} Mbit/s, decode {:.1f} ms, {} dropped, {} keyframes", fps,
+                            mbits, decode_ms, stats_.dropped, stats_.keyframes);
+  if (welcomed_) {
+    std::printf("stats: frames=%llu pictures=%llu keyframes=%llu dropped=%llu paused=%d\n",
+                static_cast<unsigned long long>(stats_.frames),
+                static_cast<unsigned long long>(stats_.pictures),
+                static_cast<unsigned long long>(stats_.keyframes),
+                static_cast<unsigned long long>(stats_.dropped), paused_ ? 1 : 0);
+    std::fflush(stdout);
+  }
+  stats_.window_pictures = 0;
+  stats_.window_bytes = 0;
+  stats_.window_decode_ms = 0;
+  stats_.window_decoded = 0;
+  stats_.window_start = Clock::now();
+  if (show_stats_) update_title();
+}
+
+void Window::update_title() {
+  std::string title = "Corvel viewer";
+  if (code_)
+    title += fmt::format(" — compare the code {} with the host's", *code_);
+  else if (welcomed_)
+    title += fmt::format(" — {}", host_name_);
+  else if (!status_.empty())
+    title += fmt::format(" — {}", status_);
+  if (show_stats_ && welcomed_ && !stats_text_.empty()) title += fmt::format(" — {}", stats_text_);
+  if (captured_) title += " (pointer captured: Ctrl+Alt+C releases it)";
+  SDL_SetWindowTitle(window_, title.c_str());
+}
+
+}  // namespace
+
+int run_window(const ViewerOptions& options) {
+  Window window(options);
+  return window.run();
+}
+
+}  // namespace corvel::viewer

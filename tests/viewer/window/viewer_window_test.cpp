@@ -1,0 +1,380 @@
+// corvel-viewer as a person uses it, each side on its own private Xvfb: it
+// pairs with corvel-host (the code shown in the window), its window shows the
+// host's test pattern (checked against the pattern itself), hiding the window
+// pauses the stream, a restarted host is reconnected to by itself, and a key
+// and pointer motion typed into the viewer's window arrive on the host's
+// display. Screenshots go to the build's screenshots/ folder.
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvel/host/capture/capture.hpp"
+#include "corvel/host/capture/test_pattern.hpp"
+#include "support/process.hpp"
+#include "support/xvfb.hpp"
+
+// Last: Xlib defines macros (None, Bool, …) that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using corvel::host::testing::Xvfb;
+using nlohmann::json;
+
+constexpr int kWidth = 1280;  // the host's test pattern, and the viewer's window and screen
+constexpr int kHeight = 720;
+
+// An RGB picture of a display's screen.
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  void save_ppm(const fs::path& path) const {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+  }
+};
+
+std::optional<Shot> screenshot(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, root, &attributes);
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  Shot shot{attributes.width, attributes.height, {}};
+  shot.rgb.resize(static_cast<std::size_t>(shot.width * shot.height * 3));
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      std::uint8_t* px = &shot.rgb[static_cast<std::size_t>((y * shot.width + x) * 3)];
+      px[0] = static_cast<std::uint8_t>((p >> 16) & 0xFF);
+      px[1] = static_cast<std::uint8_t>((p >> 8) & 0xFF);
+      px[2] = static_cast<std::uint8_t>(p & 0xFF);
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+// The best PSNR (dB, luma, every fourth pixel each way) of `shot` against
+// the frames of the test pattern from `first` to `last`; the pattern moves.
+double best_pattern_psnr(const Shot& shot, std::uint64_t first, std::uint64_t last) {
+  corvel::host::I420Image pattern(kWidth, kHeight);
+  std::vector<double> luma;
+  for (int y = 0; y < kHeight; y += 4) {
+    for (int x = 0; x < kWidth; x += 4) {
+      const std::uint8_t* px = &shot.rgb[static_cast<std::size_t>((y * shot.width + x) * 3)];
+      luma.push_back(16 + (65.481 * px[0] + 128.553 * px[1] + 24.966 * px[2]) / 255.0);
+    }
+  }
+  double best = 0;
+  for (std::uint64_t index = first; index <= last; ++index) {
+    corvel::host::paint_test_pattern(pattern, index);
+    double sum = 0;
+    std::size_t i = 0;
+    for (int y = 0; y < kHeight; y += 4) {
+      for (int x = 0; x < kWidth; x += 4) {
+        const double d = luma[i++] - pattern.y()[static_cast<std::size_t>(y * kWidth + x)];
+        sum += d * d;
+      }
+    }
+    const double mse = sum / static_cast<double>(luma.size());
+    best = std::max(best, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+  }
+  return best;
+}
+
+// The top-level windows of a display (SDL's window among them).
+std::vector<Window> top_windows(Display* display) {
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> out;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) != 0) {
+    out.assign(children, children + count);
+    XFree(children);
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class ViewerWindow : public ::testing::Test {
+ protected:
+  ViewerWindow() {
+    dir_ = fs::temp_directory_path() / ("corvel-viewer-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::create_directories(CORVEL_SCREENSHOT_DIR);
+    ::setenv("LSAN_OPTIONS", "suppressions=" CORVEL_VIEWER_LSAN_SUPPRESSIONS, 1);
+    // SDL's own software renderer, as on a computer without a GPU (under Xvfb
+    // SDL would otherwise draw through Mesa's software OpenGL and its threads).
+    ::setenv("SDL_RENDER_DRIVER", "software", 1);
+  }
+  ~ViewerWindow() override {
+    if (HasFailure()) {
+      if (host_) std::fprintf(stderr, "--- corvel-host log\n%s\n", host_->log().c_str());
+      if (viewer_) std::fprintf(stderr, "--- corvel-viewer log\n%s\n", viewer_->log().c_str());
+    }
+    if (viewer_) {
+      // Closed by the user (SIGTERM reads as closing the window): a clean exit,
+      // with nothing of ours leaked under AddressSanitizer.
+      viewer_->signal(SIGTERM);
+      EXPECT_EQ(viewer_->wait_exit(), 0);
+    }
+    host_.reset();
+    viewer_.reset();
+    if (viewer_display_ != nullptr) XCloseDisplay(viewer_display_);
+    if (host_display_ != nullptr) XCloseDisplay(host_display_);
+    viewer_screen_.reset();
+    host_screen_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts the host (on `display` when given, else without one), listening
+  // on `port` (0: any); its port once it listens, 0 otherwise.
+  std::uint16_t start_host(const std::string& source, const Xvfb* display, std::uint16_t port = 0) {
+    if (display != nullptr) ::setenv("DISPLAY", display->name().c_str(), 1);
+    host_ = Process::spawn({CORVEL_HOST_BINARY, "--json", "--data-dir", (dir_ / "host").string(), "--bind",
+                            "127.0.0.1:" + std::to_string(port), "--source", source, "--advertise",
+                            "127.0.0.1", "--name", "Desk"},
+                           dir_ / "host.log", display != nullptr);
+    if (!host_) return 0;
+    auto listening = next_host_line([](const json& j) { return j.value("type", "") == "listening"; });
+    if (!listening) return 0;
+    const std::string address = (*listening)["address"];
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  std::optional<json> next_host_line(const std::function<bool(const json&)>& wanted) {
+    for (;;) {
+      auto line = host_->read_line();
+      if (!line) return std::nullopt;
+      json j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && wanted(j)) return j;
+    }
+  }
+  std::optional<json> command(const json& cmd) {
+    if (!host_->send(cmd.dump())) return std::nullopt;
+    return next_host_line([](const json& j) { return j.contains("ok") || j.contains("error"); });
+  }
+
+  // The viewer's next line on standard output that starts with `prefix`.
+  std::optional<std::string> viewer_line(std::string_view prefix) {
+    for (;;) {
+      auto line = viewer_->read_line();
+      if (!line) return std::nullopt;
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    }
+  }
+  // The frames counted in the viewer's next statistics line, and whether it says paused.
+  std::optional<std::pair<long, bool>> viewer_stats() {
+    auto line = viewer_line("stats: ");
+    if (!line) return std::nullopt;
+    const auto frames = line->find("frames=");
+    const auto paused = line->find("paused=");
+    if (frames == std::string::npos || paused == std::string::npos) return std::nullopt;
+    return std::pair{std::stol(line->substr(frames + 7)), (*line)[paused + 7] == '1'};
+  }
+
+  // Pairs the viewer on `viewer_display` with the host, approving the code it
+  // shows (after a screenshot of it); true once the stream arrives.
+  bool pair_viewer(const Xvfb& viewer_display, std::uint16_t port) {
+    auto link = command({{"cmd", "create_pairing_link"}});
+    if (!link || !(*link)["ok"].is_string()) return false;
+    ::setenv("DISPLAY", viewer_display.name().c_str(), 1);
+    viewer_ =
+        Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
+                        "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string(),
+                        "--name", "Laptop", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight)},
+                       dir_ / "viewer.log", /*keep_display=*/true);
+    if (!viewer_) return false;
+    auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
+    auto code = viewer_line("confirmation code: ");
+    if (!request || !code) return false;
+    EXPECT_EQ((*request)["deviceName"], "Laptop");
+    EXPECT_EQ((*request)["code"], *code);
+    viewer_display_ = XOpenDisplay(viewer_display.name().c_str());
+    if (viewer_display_ == nullptr) return false;
+    std::this_thread::sleep_for(300ms);  // drawn
+    if (auto shot = screenshot(viewer_display_))
+      shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-code.ppm");
+    auto answered =
+        command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}});
+    if (!answered || !answered->contains("ok")) return false;
+    auto welcome = viewer_line("welcome: ");
+    if (!welcome) return false;
+    EXPECT_EQ(*welcome, "Desk " + std::to_string(kWidth) + "x" + std::to_string(kHeight));
+    // The state is the user's alone.
+    for (const auto& entry : fs::directory_iterator(dir_ / "viewer")) {
+      if (entry.path().extension() == ".json") {
+        EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Process> host_;
+  std::unique_ptr<Process> viewer_;
+  std::unique_ptr<Xvfb> viewer_screen_;
+  std::unique_ptr<Xvfb> host_screen_;
+  Display* viewer_display_ = nullptr;
+  Display* host_display_ = nullptr;
+};
+
+TEST_F(ViewerWindow, ShowsTheTestPatternPausesWhenHiddenAndReconnectsToARestartedHost) {
+  viewer_screen_ = Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  if (viewer_screen_ == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
+  const std::uint16_t port = start_host("test-pattern", nullptr);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(pair_viewer(*viewer_screen_, port));
+
+  // Some pictures later, the window shows the pattern: the frame on screen is
+  // about the number of frames received so far (the pattern paints one per frame).
+  auto stats = viewer_stats();
+  for (; stats && stats->first < 30; stats = viewer_stats()) {}
+  ASSERT_TRUE(stats);
+  auto shot = screenshot(viewer_display_);
+  ASSERT_TRUE(shot);
+  const auto frames = static_cast<std::uint64_t>(stats->first);
+  shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-pattern.ppm");
+  EXPECT_GT(best_pattern_psnr(*shot, frames > 10 ? frames - 10 : 0, frames + 100), 30.0);
+
+  // Hidden (as when minimised), the window pauses the stream; shown again, it resumes.
+  const auto windows = top_windows(viewer_display_);
+  ASSERT_FALSE(windows.empty());
+  for (Window w : windows) XUnmapWindow(viewer_display_, w);
+  XFlush(viewer_display_);
+  for (stats = viewer_stats(); stats && !stats->second; stats = viewer_stats()) {}
+  ASSERT_TRUE(stats) << "never paused";
+  (void)viewer_stats();  // frames in flight at the pause
+  const long at_pause = viewer_stats().value_or(std::pair{-1L, true}).first;
+  const auto later = viewer_stats();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->second);
+  EXPECT_EQ(later->first, at_pause) << "frames kept coming while paused";
+  for (Window w : windows) XMapWindow(viewer_display_, w);
+  XFlush(viewer_display_);
+  for (stats = viewer_stats(); stats && (stats->second || stats->first <= at_pause); stats = viewer_stats()) {
+  }
+  ASSERT_TRUE(stats) << "never resumed";
+
+  // The host goes away and comes back on the same port: the viewer finds it again.
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait_exit(), 0);
+  ASSERT_TRUE(viewer_line("ended: "));
+  ASSERT_EQ(start_host("test-pattern", nullptr, port), port);
+  ASSERT_TRUE(next_host_line([](const json& j) { return j.value("type", "") == "sessionStarted"; }));
+  auto welcome = viewer_line("welcome: ");
+  ASSERT_TRUE(welcome);
+  const long before = viewer_stats().value_or(std::pair{0L, false}).first;
+  for (stats = viewer_stats(); stats && stats->first <= before; stats = viewer_stats()) {}
+  ASSERT_TRUE(stats) << "no frames after reconnecting";
+}
+
+TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
+  const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+  host_screen_ = Xvfb::start(size);
+  viewer_screen_ = Xvfb::start(size);
+  if (host_screen_ == nullptr || viewer_screen_ == nullptr)
+    GTEST_SKIP() << "no Xvfb display could be started";
+  host_display_ = XOpenDisplay(host_screen_->name().c_str());
+  ASSERT_NE(host_display_, nullptr);
+  const std::uint16_t port = start_host("screen", host_screen_.get());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(pair_viewer(*viewer_screen_, port));
+  // A still screen sends few frames: one is enough to know the session runs.
+  auto stats = viewer_stats();
+  for (int seconds = 0; stats && stats->first < 1 && seconds < 10; ++seconds) stats = viewer_stats();
+  ASSERT_TRUE(stats && stats->first >= 1) << "no frame from the host's screen";
+
+  const auto host_pointer = [&]() -> std::pair<int, int> {
+    Window root = 0;
+    Window child = 0;
+    int x = -1;
+    int y = -1;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(host_display_, DefaultRootWindow(host_display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  };
+  // The pointer over the picture: the host's pointer goes to the same point.
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{300, 200}, {1000, 650}, {640, 100}}) {
+    XTestFakeMotionEvent(viewer_display_, -1, x, y, CurrentTime);
+    XFlush(viewer_display_);
+    EXPECT_TRUE(wait_until([&] {
+      return host_pointer() == std::pair{x, y};
+    })) << "wanted "
+        << x << "," << y << ", host pointer at " << host_pointer().first << "," << host_pointer().second;
+  }
+
+  // A key pressed in the window is pressed on the host's display, and released.
+  const KeyCode here = XKeysymToKeycode(viewer_display_, XK_a);
+  const KeyCode there = XKeysymToKeycode(host_display_, XK_a);
+  const auto held_there = [&] {
+    char keys[32];
+    XQueryKeymap(host_display_, keys);
+    return (keys[there / 8] & (1 << (there % 8))) != 0;
+  };
+  XTestFakeKeyEvent(viewer_display_, here, True, CurrentTime);
+  XFlush(viewer_display_);
+  EXPECT_TRUE(wait_until(held_there)) << "the key never arrived";
+  XTestFakeKeyEvent(viewer_display_, here, False, CurrentTime);
+  XFlush(viewer_display_);
+  EXPECT_TRUE(wait_until([&] { return !held_there(); })) << "the key stayed down";
+
+  if (auto shot = screenshot(viewer_display_))
+    shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-screen.ppm");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
+  viewer_screen_ = Xvfb::start("640x480x24");
+  if (viewer_screen_ == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
+  const std::uint16_t port = start_host("test-pattern", nullptr);
+  ASSERT_NE(port, 0);
+  auto link = command({{"cmd", "create_pairing_link"}});
+  ASSERT_TRUE(link && (*link)["ok"].is_string());
+  ::setenv("DISPLAY", viewer_screen_->name().c_str(), 1);
+  viewer_ = Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
+                            "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string()},
+                           dir_ / "viewer.log", /*keep_display=*/true);
+  ASSERT_TRUE(viewer_);
+  auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(viewer_line("confirmation code: "));
+  auto answered =
+      command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", false}});
+  ASSERT_TRUE(answered && answered->contains("ok"));
+  auto ended = viewer_line("ended: ");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "denied by the host (Rejected)");
+  EXPECT_EQ(viewer_->wait_exit(), 1) << "the viewer gives up at once";
+  viewer_.reset();
+  EXPECT_FALSE(fs::exists(dir_ / "viewer") && !fs::is_empty(dir_ / "viewer")) << "nothing kept";
+}
+
+}  // namespace
