@@ -170,6 +170,37 @@ TEST_F(StoreTest, DamagedIdentityFailsAndIsLeftAsItWas) {
   EXPECT_EQ(listing(), std::set<std::string>{"identity.json"});
 }
 
+// A damaged identity file is named with the byte offset of the fault; no
+// part of its content, which holds the private key, reaches the error.
+TEST_F(StoreTest, DamagedIdentityErrorNamesTheFileAndOffsetButNoContent) {
+  const std::string key = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  const std::string whole = R"({"certificate":"0badcafe0badcafe","private_key":")" + key + R"("})";
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {whole.substr(0, whole.size() - 2), "parse error at byte"},  // the closing quote is gone
+      {whole.substr(0, whole.size() - 20), "parse error at byte"},
+      {whole.substr(0, 40), "parse error at byte"},
+      {"{\"certificate\":\"00\",\"private_key\":" + key + "}", "parse error at byte"},  // unquoted
+      {"{\"certificate\":\"00\",\"private_key\":\"" + key + "\x01\"}", "parse error at byte"},
+      {"{\"certificate\":\"00\",\"private_key\":\"" + key + "zz\"}", "non-hex character"},
+  };
+  Store store = open_store();
+  for (const Case& c : cases) {
+    write(identity_path(), c.content);
+    auto identity = store.load_identity();
+    ASSERT_FALSE(identity.ok()) << c.content;
+    const std::string shown = identity.error().display();
+    EXPECT_THAT(shown, HasSubstr(identity_path().string() + ": ")) << shown;
+    EXPECT_THAT(shown, HasSubstr(c.error)) << shown;
+    for (std::size_t at = 0; at + 6 <= key.size(); ++at) {
+      ASSERT_EQ(shown.find(key.substr(at, 6)), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(StoreTest, UnreadableIdentityIsAnErrorNotARegeneration) {
   Store store = open_store();
   fs::create_directory(identity_path());

@@ -104,6 +104,17 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 bool is_missing(const Error& error) { return error.has_code(std::errc::no_such_file_or_directory); }
 
+// The reader's error without any of the text it was reading: a parse error
+// keeps only the byte offset, since the reader's own message quotes the token
+// (which may be part of a private key). The other errors the reader raises
+// name only known keys and JSON types.
+Error reader_error(const json::exception& e) {
+  if (const auto* parse = dynamic_cast<const json::parse_error*>(&e)) {
+    return Error("parse error at byte " + std::to_string(parse->byte));
+  }
+  return Error(e.what());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -115,7 +126,7 @@ Result<StoredIdentity> parse_identity_json(std::string_view text) {
     if (!doc) return fail(std::move(doc).error());
     return StoredIdentity{string_field(*doc, "certificate"), string_field(*doc, "private_key")};
   } catch (const json::exception& e) {
-    return fail(Error(e.what()));
+    return fail(reader_error(e));
   }
 }
 
@@ -138,7 +149,7 @@ Result<std::vector<PairedDevice>> parse_devices_json(std::string_view text) {
     }
     return devices;
   } catch (const json::exception& e) {
-    return fail(Error(e.what()));
+    return fail(reader_error(e));
   }
 }
 
@@ -183,22 +194,26 @@ Result<core::HostIdentity> Store::load_identity() const {
     return identity;
   }
 
+  // A damaged file is named in the error; its content never is.
   auto stored = parse_identity_json(*text);
-  if (!stored) return fail(std::move(stored).error());
+  if (!stored) return fail(std::move(stored).error().context(path.string()));
   auto certificate = core::hex::decode(stored->certificate);
-  if (!certificate) return fail(core::hex::to_error(certificate.error()));
+  if (!certificate) return fail(core::hex::to_error(certificate.error()).context(path.string()));
   auto private_key = core::hex::decode(stored->private_key);
-  if (!private_key) return fail(core::hex::to_error(private_key.error()));
+  if (!private_key) return fail(core::hex::to_error(private_key.error()).context(path.string()));
   return core::HostIdentity{std::move(*certificate), std::move(*private_key)};
 }
 
 Result<std::vector<PairedDevice>> Store::devices() const {
-  auto text = read_file(directory_ / kDevicesFile);
+  const auto path = directory_ / kDevicesFile;
+  auto text = read_file(path);
   if (!text) {
     if (is_missing(text.error())) return std::vector<PairedDevice>{};
     return fail(std::move(text).error());
   }
-  return parse_devices_json(*text);
+  auto devices = parse_devices_json(*text);
+  if (!devices) return fail(std::move(devices).error().context(path.string()));
+  return devices;
 }
 
 Result<void> Store::add_device(std::string_view device_id, std::string_view name, std::string_view secret) {

@@ -38,7 +38,8 @@ struct StoredIdentity {
 
 // File formats. Reading accepts any key order and whitespace and ignores
 // unknown keys; a known key that is missing, repeated or not a string fails
-// with the JSON reader's text.
+// with the JSON reader's text. Text that is not JSON fails with "parse error at
+// byte <offset>": no error ever quotes the content, which holds secrets.
 core::Result<StoredIdentity> parse_identity_json(std::string_view text);
 // Compact: {"certificate":"…","private_key":"…"}, no whitespace or newline.
 std::string serialize_identity_json(const StoredIdentity& identity);
@@ -56,10 +57,12 @@ class Store {
   const std::filesystem::path& directory() const noexcept { return directory_; }
 
   // The identity in "identity.json"; on first use a new one is generated and
-  // saved. A damaged file is reported, never replaced.
+  // saved. A damaged file is reported ("<path>: <what is wrong>"), never
+  // replaced.
   core::Result<core::HostIdentity> load_identity() const;
 
-  // Every paired device in file order; empty when "devices.json" is absent.
+  // Every paired device in file order; empty when "devices.json" is absent. A
+  // damaged file fails with "<path>: <what is wrong>".
   core::Result<std::vector<PairedDevice>> devices() const;
 
   // Records a newly paired device at the end of the list, replacing any record
