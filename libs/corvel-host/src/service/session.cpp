@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvel/core/async/message_io.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/core/wire/close_codes.hpp"
 #include "service/frame_delivery.hpp"
 #include "service/host_inner.hpp"
@@ -297,8 +298,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
                                           core::transport::BidiStream control, core::ClientHello hello) {
   const auto executor = co_await asio::this_coro::executor;
   const auto log = host_logger();
-  log->debug("admitted {} ({}) from {}", hello.device_name, hello.device_id,
-             core::transport::format_address(conn->peer_address()));
+  log->debug("admitted {} ({}) from {}", core::printable_text(hello.device_name),
+             core::printable_text(hello.device_id), core::transport::format_address(conn->peer_address()));
 
   // 1. The device's source, made on a blocking thread.
   auto make = [factory = inner->source_factory,
@@ -380,7 +381,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   }
   if (replaced) replaced->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
   inner->emit(HostEvent::SessionStarted{hello.device_name});
-  log->info("session {} started for {}", session_id, hello.device_name);
+  log->info("session {} started for {}", session_id, core::printable_text(hello.device_name));
 
   // 8, 9. Serve the control stream.
   spawn_abortable(executor, shared->reader_abort, read_control(control.reader, shared));
