@@ -50,8 +50,9 @@ core::Result<std::string> serialize_devices_json(std::span<const PairedDevice> d
 
 class Store {
  public:
-  // Creates `directory` and its missing parents (mode 0777 less the umask).
-  // Fails with "creating <directory>" caused by the I/O error. Reads nothing.
+  // Creates `directory` (mode 0700) and its missing parents (mode 0777 less the
+  // umask). Fails with "creating <directory>" caused by the I/O error. Reads
+  // nothing; removes the temporary files an unfinished write left behind.
   static core::Result<Store> open(std::filesystem::path directory);
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
@@ -85,14 +86,17 @@ class Store {
   // Writes "devices.json"; the caller holds `lock_`.
   core::Result<void> save_devices(std::span<const PairedDevice> devices) const;
 
-  // Replaces `path` with `bytes` through "<stem>.tmp" (mode 0600, synced, then
-  // renamed over the target), so the target holds either its old or its new
-  // content. Fails with the bare I/O error.
+  // Replaces `path` with `bytes` through a temporary file of its own beside it
+  // ("<name>.<random>.tmp": created exclusively, never through a link, mode
+  // 0600, synced, renamed over the target, then the directory synced), so the
+  // target holds either its old or its new content, also after a crash or a
+  // power cut. A failed write removes its temporary file. Fails with the bare
+  // I/O error.
   static core::Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
   std::filesystem::path directory_;
-  // Serialises the read-modify-write of "devices.json" (and so the use of
-  // devices.tmp) from the read to the rename. Boxed so that the store can be
+  // Serialises the read-modify-write of "devices.json" from the read to the
+  // rename. Boxed so that the store can be
   // moved out of `open`.
   std::unique_ptr<std::mutex> lock_;
 };
