@@ -51,6 +51,19 @@ asio::awaitable<void> steady_sleep_until(Clock::time_point until) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+void Inner::end_session(core::AppClose close) {
+  std::optional<ActiveSession> current;
+  {
+    std::lock_guard lock(session_lock);
+    current = session;
+  }
+  if (!current) return;
+  // The input stops before the answer: whatever the device had sent and the
+  // transport or the session still held is not injected any more.
+  input->cut(current->id);
+  current->connection->close(close.code, close.reason);
+}
+
 bool Inner::consume_token(std::string_view token) {
   std::lock_guard lock(offer_lock);
   if (!offer || now() >= offer->expires_at) return false;
@@ -267,8 +280,10 @@ Result<Host> Host::start(asio::any_io_executor executor, HostConfig config) {
   if (!endpoint) return fail(std::move(endpoint).error());
   const asio::ip::udp::endpoint local = (*endpoint)->local_address();
 
+  auto gate = detail::InputGate::create(config.injector);
+  if (!gate) return fail(std::move(gate).error());
   auto inner = std::make_shared<Inner>(executor, std::move(config), std::move(*store),
-                                       identity->fingerprint(), local.port());
+                                       identity->fingerprint(), local.port(), std::move(*gate));
   asio::co_spawn(executor, accept_loop(*endpoint, inner), asio::detached);
   return Host(std::move(*endpoint), std::move(inner), local);
 }
@@ -342,10 +357,6 @@ asio::awaitable<void> Host::shutdown(std::chrono::steady_clock::duration limit) 
   }
 }
 
-void Host::disconnect() {
-  std::lock_guard lock(inner_->session_lock);
-  constexpr core::AppClose kClose = core::kCloseDisconnectedByHost;
-  if (inner_->session) inner_->session->connection->close(kClose.code, kClose.reason);
-}
+void Host::disconnect() { inner_->end_session(core::kCloseDisconnectedByHost); }
 
 }  // namespace corvel::host

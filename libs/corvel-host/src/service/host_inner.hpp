@@ -21,12 +21,14 @@
 
 #include "corvel/core/error.hpp"
 #include "corvel/core/pairing/pairing.hpp"
+#include "corvel/core/wire/close_codes.hpp"
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/connection.hpp"
 #include "corvel/core/async/blocking.hpp"
 #include "corvel/host/service/host.hpp"
 #include "corvel/host/service/store.hpp"
 #include "service/event_hub.hpp"
+#include "service/input_gate.hpp"
 
 namespace corvel::host::detail {
 
@@ -56,14 +58,15 @@ asio::awaitable<void> steady_sleep_until(core::transport::Clock::time_point unti
 struct Inner {
   static constexpr std::size_t kEventCapacity = 32;
 
-  Inner(asio::any_io_executor ex, HostConfig config, Store st, std::string fp, std::uint16_t p)
+  Inner(asio::any_io_executor ex, HostConfig config, Store st, std::string fp, std::uint16_t p,
+        std::unique_ptr<InputGate> gate)
       : executor(std::move(ex)),
         host_name(std::move(config.host_name)),
         fingerprint(std::move(fp)),
         store(std::move(st)),
         capture_timeout(config.capture_timeout),
         source_factory(std::move(config.source_factory)),
-        injector(std::move(config.injector)),
+        input(std::move(gate)),
         addresses(std::move(config.addresses)),
         timing(config.timing),
         now(config.now ? std::move(config.now) : [] { return core::transport::Clock::now(); }),
@@ -76,7 +79,8 @@ struct Inner {
   Store store;
   const std::chrono::steady_clock::duration capture_timeout;
   SourceFactory source_factory;
-  std::shared_ptr<InputInjector> injector;
+  // Every device's input goes through here to the configured injector.
+  const std::unique_ptr<InputGate> input;
   std::function<std::vector<std::string>()> addresses;
   const HostConfig::Timing timing;
   // Offers expire and approvals time out by this clock.
@@ -95,6 +99,10 @@ struct Inner {
   std::mutex session_lock;  // "session lock"
   std::optional<ActiveSession> session;
 
+  // Ends the registered session for `close`: its input stops at once (see
+  // `InputGate::cut`), then its connection is closed. Takes the session lock.
+  void end_session(core::AppClose close);
+
   // Pairing request ids and session ids come from this one counter, so the
   // two never collide.
   std::atomic<std::uint64_t> next_id{1};
@@ -111,10 +119,6 @@ struct Inner {
 
   // The addresses for `Welcome`; none when no function was configured.
   std::vector<std::string> reachable() const { return addresses ? addresses() : std::vector<std::string>(); }
-
-  void inject(const core::InputEvent& event) const {
-    if (injector) injector->inject(event);
-  }
 };
 
 // The admitted device's streaming session, on the connection's strand: from
