@@ -150,7 +150,10 @@ asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std:
   }
 
   const std::string secret = core::random_hex(32);
-  Result<void> added = inner.store.add_device(hello.device_id, hello.device_name, secret);
+  auto add = [id = hello.device_id, name = hello.device_name, secret](Store& store) {
+    return store.add_device(id, name, secret);
+  };
+  Result<void> added = co_await inner.with_store<void>(std::move(add));
   if (!added) co_return fail(std::move(added).error());
   const HostMessage paired = HostMessage::Paired{secret};
   Result<void> paired_sent = co_await send(*control.writer, paired);
@@ -161,7 +164,10 @@ asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std:
 asio::awaitable<Verdict> authenticate(Inner& inner, const ClientHello& hello, BidiStream& control,
                                       Connection& conn) {
   if (const auto* secret = hello.credential.get_if<core::Credential::Secret>()) {
-    auto found = inner.store.verify_device(hello.device_id, secret->secret);
+    auto verify = [id = hello.device_id, given = secret->secret](Store& store) {
+      return store.verify_device(id, given);
+    };
+    auto found = co_await inner.with_store<std::optional<PairedDevice>>(std::move(verify));
     if (!found) co_return fail(std::move(found).error());
     if (!*found) co_return std::optional(DenyReason::UnknownDevice);
     co_return std::optional<DenyReason>();

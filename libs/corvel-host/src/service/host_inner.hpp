@@ -55,8 +55,11 @@ asio::awaitable<void> steady_sleep_until(core::transport::Clock::time_point unti
 // The three locks guard short critical sections that never wait on I/O and
 // never nest, so they need no order. Nothing that can fail fatally runs while
 // one is held.
-struct Inner {
+struct Inner : std::enable_shared_from_this<Inner> {
   static constexpr std::size_t kEventCapacity = 32;
+  // How long a connection waits for the store (a read, or a write and its
+  // syncs) on its blocking thread.
+  static constexpr std::chrono::seconds kStoreTimeout{10};
 
   Inner(asio::any_io_executor ex, HostConfig config, Store st, std::string fp, std::uint16_t p,
         std::unique_ptr<InputGate> gate)
@@ -110,6 +113,23 @@ struct Inner {
 
   // Connection tasks still running, clean-up included.
   std::atomic<std::size_t> live_handlers{0};
+
+  // Runs `job(store)` on a blocking thread, so that a slow disk holds up no
+  // network thread, and waits for it up to `kStoreTimeout`; an overrunning
+  // job finishes on its own ("the store did not answer in time").
+  template <class T, class F>
+  asio::awaitable<core::Result<T>> with_store(F job) {
+    // Named, not temporaries of the co_await expression (g++ 12 mishandles
+    // those).
+    auto run = [self = shared_from_this(), job = std::move(job)]() mutable -> core::Result<T> {
+      return job(self->store);
+    };
+    const auto deadline = core::transport::after(kStoreTimeout);
+    auto done = co_await core::run_blocking(blocking, std::move(run), deadline);
+    if (!done) co_return core::fail(std::move(done).error());
+    if (!*done) co_return core::fail(core::Error("the store did not answer in time"));
+    co_return std::move(**done);
+  }
 
   // Whether `token` is the active offer's, still within its lifetime. A match
   // uses the offer up; a miss leaves it as it was.
