@@ -336,6 +336,24 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   log->debug("admitted {} ({}) from {}", core::printable_text(hello.device_name),
              core::printable_text(hello.device_id), core::transport::format_address(conn->peer_address()));
 
+  // The running session, if any, is replaced now, before this device's source
+  // is made: its input stops at once, and its source (a fitted display among
+  // others, of which only one exists at a time) is put back while this one
+  // is made. It ends without announcing its end; should this device then be
+  // turned away, the end is announced here.
+  std::optional<ActiveSession> replaced;
+  {
+    std::lock_guard lock(inner->session_lock);
+    replaced = std::exchange(inner->session, std::nullopt);
+  }
+  if (replaced) {
+    inner->input->cut(replaced->id);
+    replaced->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
+  }
+  const auto turned_away = [&] {
+    if (replaced) inner->emit(HostEvent::SessionEnded{});
+  };
+
   // 1. The device's source, made on a blocking thread.
   auto make = [factory = inner->source_factory,
                viewport = hello.viewport]() -> Result<std::unique_ptr<VideoSource>> {
@@ -343,11 +361,15 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     return factory(viewport);
   };
   auto made = co_await core::run_blocking(inner->blocking, std::move(make), Deadline::max());
-  if (!made) co_return fail(std::move(made).error());
+  if (!made) {
+    turned_away();
+    co_return fail(std::move(made).error());
+  }
   if (!*made || !**made) {
     const std::string message =
         *made ? (**made).error().display() : std::string("video source creation abandoned");
     log->warn("capture unavailable: {}", message);
+    turned_away();
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
   }
@@ -390,6 +412,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     abort_sender();
     const std::string message = start_error->display();
     log->warn("failed to start capture: {}", message);
+    turned_away();
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
   }
@@ -401,6 +424,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   auto welcomed = co_await core::write_message<HostMessage>(*control.writer, welcome);
   if (!welcomed) {
     abort_sender();
+    turned_away();
     auto stopped = co_await stop_source(*inner, std::move(source));
     if (!stopped) co_return fail(std::move(stopped).error());
     co_return fail(core::to_error(welcomed.error()));
@@ -408,16 +432,15 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
 
   // 6, 7. Register as the one active session.
   const std::uint64_t session_id = inner->next_id.fetch_add(1);
-  std::optional<ActiveSession> replaced;
+  // A session admitted meanwhile is replaced in turn.
+  std::optional<ActiveSession> overtaken;
   {
     std::lock_guard lock(inner->session_lock);
-    replaced = std::exchange(inner->session, ActiveSession{conn, session_id});
+    overtaken = std::exchange(inner->session, ActiveSession{conn, session_id});
   }
-  if (replaced) {
-    // The replaced session's input stops now; what it pressed is let go,
-    // what this device presses from now on is its own.
-    inner->input->cut(replaced->id);
-    replaced->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
+  if (overtaken) {
+    inner->input->cut(overtaken->id);
+    overtaken->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
   }
   inner->emit(HostEvent::SessionStarted{hello.device_name});
   log->info("session {} started for {}", session_id, core::printable_text(hello.device_name));
