@@ -186,6 +186,37 @@ TEST_F(SessionTest, NewAdmissionReplacesTheRunningSession) {
   }
 }
 
+// A new admission replaces the running session before its own source is made
+// (so that two fitted displays never overlap). When the newcomer is then
+// turned away, the replaced session's end is announced after all.
+TEST_F(SessionTest, ReplacementThatCannotCaptureStillEndsTheOldSession) {
+  seed("device-1");
+  seed("device-2");
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Device first = co_await open_session("device-1");
+    CO_ASSERT(first.conn);
+    {
+      std::lock_guard lock(script_->mutex);
+      script_->factory_error = "no display attached";
+    }
+    Device second = co_await dial_with(secret_hello("device-2", secret_of("device-2")));
+    CO_ASSERT(second.conn);
+    auto info = co_await closed(first);
+    CO_ASSERT(info);
+    EXPECT_EQ(info->code, 2u);
+    auto ended = co_await next_event();
+    EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::SessionEnded{}));
+    auto failed = co_await next_event();
+    EXPECT_EQ(failed, std::optional<HostEvent>(HostEvent::CaptureFailed{"no display attached"}));
+    auto bytes = co_await second.drain();
+    CO_ASSERT(bytes);
+    EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 0, 0, 2, 2, 5}));  // Denied(CaptureUnavailable)
+    co_await sleep_for(200ms);
+    EXPECT_FALSE(events_->try_pop()) << "the end is announced once";
+  }());
+}
+
 TEST_F(SessionTest, SourceThatCannotStartDeniesWithCaptureUnavailable) {
   struct Case {
     const char* name;
