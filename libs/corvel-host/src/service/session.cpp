@@ -267,6 +267,11 @@ class SessionLoop {
   }
 
   void on(const RefitDue&) {
+    // A viewport of a session that was cut is not applied any more.
+    if (inner_->input->is_cut(session_id_)) {
+      done_ = true;
+      return;
+    }
     // A timer that fired before it was re-armed for a later deadline is stale.
     if (refit_wanted() && Clock::now() >= refit_deadline_) start_refit();
   }
