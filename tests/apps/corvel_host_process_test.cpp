@@ -28,6 +28,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 namespace core = corvel::core;
 namespace transport = corvel::core::transport;
 
@@ -236,6 +238,25 @@ TEST_F(CorvelHostProcess, JsonModeQuitsAtEndOfInput) {
   ASSERT_TRUE(host_->read_line());  // listening
   host_->close_input();
   EXPECT_EQ(host_->wait_exit(), 0);
+}
+
+// A damaged identity file stops the host with an error that names the file;
+// neither the error nor any other output shows a part of the key in it.
+TEST_F(CorvelHostProcess, DamagedIdentityStopsTheHostWithoutShowingTheKey) {
+  const std::string key = "5f3e9a7c1d2b4e6f8a0c2e4f6a8b0d2f5f3e9a7c1d2b4e6f8a0c2e4f6a8b0d2f";
+  fs::create_directories(dir_ / "data");
+  const std::string whole = R"({"certificate":"30820102","private_key":")" + key + R"("})";
+  std::ofstream(dir_ / "data" / "identity.json") << whole.substr(0, whole.size() - 3);
+  start({"--json"});
+  EXPECT_EQ(host_->wait_exit(), 1);
+  std::string output;
+  while (auto line = host_->read_line()) output += *line + "\n";
+  output += host_->log();
+  EXPECT_THAT(output, HasSubstr("host did not start: " + (dir_ / "data" / "identity.json").string() +
+                                ": parse error at byte"));
+  for (std::size_t at = 0; at + 6 <= key.size(); ++at) {
+    ASSERT_EQ(output.find(key.substr(at, 6)), std::string::npos) << output;
+  }
 }
 
 TEST_F(CorvelHostProcess, TerminalAsksBeforePairingAndRefusesOnceInputEnds) {

@@ -422,6 +422,17 @@ TEST(TerminalFrontendTest, Transcripts) {
        "Pair request from \"C\" refused: no terminal input to answer it.\n",
        {"respond 1 no", "respond 2 no", "respond 3 no"}},
       {"the end of input with nothing waiting says nothing", {input_end()}, "", {}},
+      {"device names are shown escaped and capped",
+       {event(request(1, "Tab\x1b]0;owned\x07\xe2\x80\xaelet")), input("y"),
+        event(HostEvent::SessionStarted{std::string(100, 'x') + "\r"}),
+        event(request(2, "B\nPair \"Evil\"? code 000000 [y/N] ")), event(HostEvent::PairRequestEnded{2})},
+       "Pair \"Tab\\x1b]0;owned\\x07\\u{202e}let\"? code 123456 [y/N] Approved.\n"
+       "Streaming to \"" +
+           std::string(64, 'x') +
+           "…\".\n"
+           "Pair \"B\\x0aPair \"Evil\"? code 000000 [y/N] \"? code 123456 [y/N] \n"
+           "Pair request from \"B\\x0aPair \"Evil\"? code 000000 [y/N] \" ended.\n",
+       {"respond 1 yes"}},
   };
   for (const Transcript& c : cases) {
     SCOPED_TRACE(c.name);

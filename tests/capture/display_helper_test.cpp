@@ -10,6 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "corvel/core/log.hpp"
 
 namespace corvel::host {
 namespace {
@@ -144,6 +152,55 @@ TEST_F(FittedDisplayTest, AHelperThatIgnoresItsInputIsKilled) {
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 5s);
+}
+
+// Two fitted displays never overlap: the second start waits until the first
+// was destroyed and put back, or fails once its wait is over.
+TEST_F(FittedDisplayTest, OneFittedDisplayAtATime) {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
+  auto first = start("answer");
+  ASSERT_TRUE(first.ok()) << first.error().display();
+
+  HelperLimits impatient = fast();
+  impatient.previous = 100ms;
+  auto refused = start("answer", impatient);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "an earlier fitted display is still being put back");
+
+  std::thread second([&] {
+    HelperLimits patient = fast();
+    patient.previous = 10s;
+    auto display = FittedDisplay::start(platform, 600, 1280, patient);
+    note(display.ok() ? "second started" : "second failed: " + display.error().display());
+  });
+  std::this_thread::sleep_for(300ms);
+  note("first put back");  // just before: the second cannot have started yet
+  first->reset();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first put back", "second started"}));
+  EXPECT_EQ(marker_text(), "restored 592x1280\nrestored 600x1280\n");
+}
+
+// What the helper writes on its standard error is logged line by line, shown
+// safely.
+TEST_F(FittedDisplayTest, TheHelpersStandardErrorIsLogged) {
+  auto text = std::make_shared<std::ostringstream>();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*text);
+  auto log = core::log::get("display");
+  log->sinks().push_back(sink);
+  {
+    auto display = start("noisy");
+    ASSERT_TRUE(display.ok()) << display.error().display();
+  }
+  log->sinks().pop_back();
+  const std::string logged = text->str();
+  EXPECT_THAT(logged, ::testing::HasSubstr("display helper: the output is busy\n"));
+  EXPECT_THAT(logged, ::testing::HasSubstr("display helper: mode \\x1b[31mred\\x1b[0m\n"));
 }
 
 TEST_F(FittedDisplayTest, NoVirtualDisplaysMeansNoHelper) {

@@ -56,3 +56,43 @@ TEST(Utf8, SanitizeReplacesEachBadByte) {
 
 }  // namespace
 }  // namespace corvel::core
+
+namespace corvel::core {
+namespace {
+
+// Outside text shown on a terminal or in a log: nothing in it may move the
+// cursor, recolour the screen, reorder what follows or hide what it is.
+TEST(PrintableText, EscapesWhatCouldChangeHowTextIsShownAndCapsTheLength) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"iPad de Zoé", 64, "iPad de Zoé"},
+      {"", 64, ""},
+      {"a\x1b[2Jb", 64, "a\\x1b[2Jb"},  // a terminal escape sequence
+      {"line\nnext\r\t", 64, "line\\x0anext\\x0d\\x09"},
+      {std::string("nul\0x", 5), 64, "nul\\x00x"},
+      {"del\x7f", 64, "del\\x7f"},
+      {"c1\xc2\x9b"
+       "31m",
+       64, "c1\\u{009b}31m"},  // the one-character CSI
+      {"abc\xe2\x80\xae"
+       "txt.exe",
+       64, "abc\\u{202e}txt.exe"},                               // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", 64, "\\u{2066}x\\u{2069}"},  // isolates
+      {"\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8", 64, "\\u{200f}\\u{061c}\\u{2028}"},
+      {"back\\x1b", 64, "back\\\\x1b"},      // a forged escape stays visible
+      {"bad\xff\xc3", 64, "bad\\xff\\xc3"},  // not UTF-8
+      {"abcdef", 3, "abc…"},
+      {"abc", 3, "abc"},
+      {"ééééé", 2, "éé…"},
+      {"\x1b\x1b\x1b", 2, "\\x1b\\x1b…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable_text(c.in, c.limit), c.out) << c.in;
+  EXPECT_EQ(printable_text(std::string(1000, 'a')), std::string(kPrintableTextLimit, 'a') + "…");
+}
+
+}  // namespace
+}  // namespace corvel::core

@@ -280,11 +280,26 @@ class FakeInjector final : public InputInjector {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  void stop_repeat() override {
+    std::lock_guard lock(mutex_);
+    ++repeat_stops_;
+    changed_.notify_all();
+  }
+  // Waits until the repeat was stopped at least `n` times in all.
+  bool wait_for_repeat_stops(int n, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return repeat_stops_ >= n; });
+  }
+  int repeat_stops() {
+    std::lock_guard lock(mutex_);
+    return repeat_stops_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<core::InputEvent> events_;
+  int repeat_stops_ = 0;
 };
 
 // Every event a subscription delivered, in order, for the test to take.

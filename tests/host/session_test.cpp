@@ -100,10 +100,10 @@ TEST_F(SessionTest, DeviceMessagesDriveTheSourceAndTheInjector) {
             (std::vector<std::string>{"start", "keyframe", "paused 1", "paused 0", "keyframe", "stop"}));
   const auto events = injector_->events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_TRUE(events[0].get_if<InputEvent::Key>());
-  EXPECT_TRUE(is_release_all(events[1]));  // on pause
-  EXPECT_TRUE(events[2].get_if<InputEvent::Key>());
-  EXPECT_TRUE(is_release_all(events[3]));  // at the end
+  // What the device pressed is let go of on pause and at the end.
+  const InputEvent down = InputEvent::Key{4, true};
+  const InputEvent up = InputEvent::Key{4, false};
+  EXPECT_EQ(events, (std::vector<InputEvent>{down, up, down, up}));
   EXPECT_TRUE(script_->wait_sources_gone());
   EXPECT_EQ(script_->factory_viewports, std::vector<std::optional<core::Viewport>>{std::nullopt});
 }
@@ -125,6 +125,8 @@ TEST_F(SessionTest, HostSideEndsCloseWithCodeOneAndCleanUp) {
     run([&]() -> asio::awaitable<void> {
       Device device = co_await open_session();
       CO_ASSERT(device.conn);
+      CO_ASSERT(co_await device.send(ClientMessage::Input{InputEvent::Key{4, true}}));
+      CO_ASSERT(injector_->wait_for_count(1));
       c.end(*host_);
       auto info = co_await closed(device);
       CO_ASSERT(info);
@@ -136,8 +138,8 @@ TEST_F(SessionTest, HostSideEndsCloseWithCodeOneAndCleanUp) {
       EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::SessionEnded{}));
     }());
     EXPECT_TRUE(script_->wait_for("stop"));
-    ASSERT_TRUE(injector_->wait_for_count(1));
-    EXPECT_TRUE(is_release_all(injector_->events().back()));
+    ASSERT_TRUE(injector_->wait_for_count(2));
+    EXPECT_EQ(injector_->events().back(), InputEvent(InputEvent::Key{4, false}));
     auto devices = host_->devices();
     ASSERT_TRUE(devices.ok());
     EXPECT_EQ(devices->empty(), c.forgotten);
@@ -182,6 +184,37 @@ TEST_F(SessionTest, NewAdmissionReplacesTheRunningSession) {
       EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::SessionEnded{}));
     }());
   }
+}
+
+// A new admission replaces the running session before its own source is made
+// (so that two fitted displays never overlap). When the newcomer is then
+// turned away, the replaced session's end is announced after all.
+TEST_F(SessionTest, ReplacementThatCannotCaptureStillEndsTheOldSession) {
+  seed("device-1");
+  seed("device-2");
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Device first = co_await open_session("device-1");
+    CO_ASSERT(first.conn);
+    {
+      std::lock_guard lock(script_->mutex);
+      script_->factory_error = "no display attached";
+    }
+    Device second = co_await dial_with(secret_hello("device-2", secret_of("device-2")));
+    CO_ASSERT(second.conn);
+    auto info = co_await closed(first);
+    CO_ASSERT(info);
+    EXPECT_EQ(info->code, 2u);
+    auto ended = co_await next_event();
+    EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::SessionEnded{}));
+    auto failed = co_await next_event();
+    EXPECT_EQ(failed, std::optional<HostEvent>(HostEvent::CaptureFailed{"no display attached"}));
+    auto bytes = co_await second.drain();
+    CO_ASSERT(bytes);
+    EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 0, 0, 2, 2, 5}));  // Denied(CaptureUnavailable)
+    co_await sleep_for(200ms);
+    EXPECT_FALSE(events_->try_pop()) << "the end is announced once";
+  }());
 }
 
 TEST_F(SessionTest, SourceThatCannotStartDeniesWithCaptureUnavailable) {
@@ -270,7 +303,7 @@ TEST_F(SessionTest, RefitsNeverOverlapAndKeepThePause) {
     CO_ASSERT(co_await device.send(second));
     CO_ASSERT(co_await device.send(pause));
     CO_ASSERT(co_await device.send(key));
-    CO_ASSERT(injector_->wait_for_count(2));  // input flows during a refit
+    CO_ASSERT(injector_->wait_for_count(1));  // input flows during a refit
     co_await sleep_for(700ms);
     EXPECT_EQ(script_->count("viewport 1024x768"), 0u);
     script_->release_viewport();
@@ -291,6 +324,7 @@ TEST_F(SessionTest, FailedRefitClosesWithCodeThree) {
   run([&]() -> asio::awaitable<void> {
     Device device = co_await open_session();
     CO_ASSERT(device.conn);
+    CO_ASSERT(co_await device.send(ClientMessage::Input{InputEvent::Button{core::MouseButton::Left, true}}));
     const ClientMessage viewport = ClientMessage::SetViewport{{800, 600}};
     CO_ASSERT(co_await device.send(viewport));
     auto info = co_await closed(device);
@@ -302,7 +336,8 @@ TEST_F(SessionTest, FailedRefitClosesWithCodeThree) {
     auto ended = co_await next_event();
     EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::SessionEnded{}));
   }());
-  EXPECT_TRUE(injector_->wait_for_count(1));
+  ASSERT_TRUE(injector_->wait_for_count(2));
+  EXPECT_EQ(injector_->events().back(), InputEvent(InputEvent::Button{core::MouseButton::Left, false}));
   EXPECT_TRUE(script_->wait_sources_gone());
 }
 

@@ -1,7 +1,10 @@
 #include "corvel/host/service/store.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,11 @@ class StoreTest : public ::testing::Test {
   static void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
+  static unsigned current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
   static unsigned mode(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -69,6 +77,29 @@ class StoreTest : public ::testing::Test {
 
   fs::path root_;
   fs::path dir_;
+};
+
+// Limits the size of files this process writes, for the length of a scope:
+// a write past it fails with EFBIG ("File too large") instead of a signal.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::size_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
 };
 
 std::string canonical(const std::vector<PairedDevice>& devices) {
@@ -93,6 +124,8 @@ TEST_F(StoreTest, OpenCreatesMissingParentsAndReadsNothing) {
   EXPECT_TRUE(fs::is_empty(nested));
   EXPECT_EQ(store->directory(), nested);
   EXPECT_TRUE(Store::open(nested).ok()) << "an existing directory is fine";
+  EXPECT_EQ(mode(nested), 0700U) << "the data directory is private";
+  EXPECT_EQ(mode(dir_ / "a"), 0777U & ~current_umask()) << "its parents are ordinary";
 }
 
 TEST_F(StoreTest, OpenUnderARegularFileFailsWithCreatingAndTheCause) {
@@ -170,6 +203,37 @@ TEST_F(StoreTest, DamagedIdentityFailsAndIsLeftAsItWas) {
   EXPECT_EQ(listing(), std::set<std::string>{"identity.json"});
 }
 
+// A damaged identity file is named with the byte offset of the fault; no
+// part of its content, which holds the private key, reaches the error.
+TEST_F(StoreTest, DamagedIdentityErrorNamesTheFileAndOffsetButNoContent) {
+  const std::string key = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  const std::string whole = R"({"certificate":"0badcafe0badcafe","private_key":")" + key + R"("})";
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {whole.substr(0, whole.size() - 2), "parse error at byte"},  // the closing quote is gone
+      {whole.substr(0, whole.size() - 20), "parse error at byte"},
+      {whole.substr(0, 40), "parse error at byte"},
+      {"{\"certificate\":\"00\",\"private_key\":" + key + "}", "parse error at byte"},  // unquoted
+      {"{\"certificate\":\"00\",\"private_key\":\"" + key + "\x01\"}", "parse error at byte"},
+      {"{\"certificate\":\"00\",\"private_key\":\"" + key + "zz\"}", "non-hex character"},
+  };
+  Store store = open_store();
+  for (const Case& c : cases) {
+    write(identity_path(), c.content);
+    auto identity = store.load_identity();
+    ASSERT_FALSE(identity.ok()) << c.content;
+    const std::string shown = identity.error().display();
+    EXPECT_THAT(shown, HasSubstr(identity_path().string() + ": ")) << shown;
+    EXPECT_THAT(shown, HasSubstr(c.error)) << shown;
+    for (std::size_t at = 0; at + 6 <= key.size(); ++at) {
+      ASSERT_EQ(shown.find(key.substr(at, 6)), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(StoreTest, UnreadableIdentityIsAnErrorNotARegeneration) {
   Store store = open_store();
   fs::create_directory(identity_path());
@@ -179,13 +243,15 @@ TEST_F(StoreTest, UnreadableIdentityIsAnErrorNotARegeneration) {
   EXPECT_TRUE(fs::is_directory(identity_path()));
 }
 
-TEST_F(StoreTest, FailedIdentityWriteLeavesNoIdentityFile) {
+TEST_F(StoreTest, FailedIdentityWriteLeavesNoFileBehind) {
   Store store = open_store();
-  fs::create_directory(dir_ / "identity.tmp");
-  auto identity = store.load_identity();
-  ASSERT_FALSE(identity.ok());
-  EXPECT_EQ(identity.error().display(), "Is a directory");
-  EXPECT_FALSE(fs::exists(identity_path()));
+  {
+    const FileSizeLimit limit(16);  // the write stops part way
+    auto identity = store.load_identity();
+    ASSERT_FALSE(identity.ok());
+    EXPECT_EQ(identity.error().display(), "File too large");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << "neither the identity nor its temporary file";
 }
 
 // --- Devices ---------------------------------------------------------------
@@ -325,35 +391,41 @@ TEST_F(StoreTest, MalformedDevicesFileFailsEveryOperationAndIsNotRewritten) {
   EXPECT_EQ(listing(), std::set<std::string>{"devices.json"});
 }
 
-TEST_F(StoreTest, LeftoverTemporaryFileIsIgnoredThenReused) {
+// What a write cut short (a crash) left is removed when the store opens;
+// other files, and links that look like leftovers, are not touched.
+TEST_F(StoreTest, LeftoverTemporaryFilesAreRemovedWhenTheStoreOpens) {
+  {
+    Store store = open_store();
+    ASSERT_TRUE(store.add_device("A", "iPad", "secret-a").ok());
+  }
+  write(dir_ / "devices.json.0123456789ab.tmp", "[{\"half written");
+  write(dir_ / "identity.json.abcdef012345.tmp", "{\"certif");
+  write(dir_ / "devices.tmp", "someone else's");
+  write(dir_ / "devices.json.0123.tmp", "not one of ours");
+  write(root_ / "outside", "kept");
+  fs::create_symlink(root_ / "outside", dir_ / "devices.json.aaaaaaaaaaaa.tmp");
+
   Store store = open_store();
-  ASSERT_TRUE(store.add_device("A", "iPad", "secret-a").ok());
-  write(dir_ / "devices.tmp", "[{\"half written");
-  fs::permissions(dir_ / "devices.tmp", fs::perms(0644));
-
-  auto devices = store.devices();
-  ASSERT_TRUE(devices.ok()) << devices.error().display();
-  EXPECT_EQ(devices->size(), 1U);
-
+  EXPECT_EQ(listing(), (std::set<std::string>{"devices.json", "devices.tmp", "devices.json.0123.tmp",
+                                              "devices.json.aaaaaaaaaaaa.tmp"}));
+  EXPECT_EQ(read(root_ / "outside"), "kept");
   ASSERT_TRUE(store.add_device("B", "iPhone", "secret-b").ok());
   EXPECT_EQ(read(devices_path()), canonical({{"A", "iPad", kHashA}, {"B", "iPhone", kHashB}}));
   EXPECT_EQ(mode(devices_path()), 0600U);
-  EXPECT_EQ(listing(), std::set<std::string>{"devices.json"});
 }
 
 TEST_F(StoreTest, FailedWriteKeepsTheOldContent) {
   Store store = open_store();
   ASSERT_TRUE(store.add_device("A", "iPad", "secret-a").ok());
   const std::string before = read(devices_path());
-  fs::create_directory(dir_ / "devices.tmp");  // the temporary file cannot be opened
-
-  auto added = store.add_device("B", "iPhone", "secret-b");
-  ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().display(), "Is a directory") << "the bare OS error";
-  EXPECT_FALSE(store.remove_device("A").ok());
-  EXPECT_EQ(read(devices_path()), before);
-
-  fs::remove(dir_ / "devices.tmp");
+  {
+    const FileSizeLimit limit(before.size() + 10);  // the new list does not fit
+    auto added = store.add_device("B", "iPhone", "secret-b");
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().display(), "File too large") << "the bare OS error";
+    EXPECT_EQ(read(devices_path()), before);
+    EXPECT_EQ(listing(), std::set<std::string>{"devices.json"}) << "the temporary file is removed";
+  }
   EXPECT_TRUE(store.add_device("B", "iPhone", "secret-b").ok());
 }
 
@@ -365,6 +437,37 @@ TEST_F(StoreTest, UnreadableDevicesFileIsAnError) {
   EXPECT_EQ(devices.error().display(), "Is a directory");
   EXPECT_FALSE(store.add_device("A", "iPad", "secret-a").ok());
   EXPECT_TRUE(fs::is_empty(devices_path()));
+}
+
+// Two stores on one directory (two processes, say) share no lock: each write
+// goes through its own temporary file, so the file is always one whole list.
+TEST_F(StoreTest, WritersWithoutASharedLockNeverMixTheirFiles) {
+  Store first = open_store();
+  Store second = open_store();
+  std::atomic<bool> done{false};
+  std::atomic<int> damaged{0};
+  {
+    std::vector<std::jthread> threads;
+    for (Store* store : {&first, &second}) {
+      threads.emplace_back([store, &done] {
+        for (int i = 0; i < 60; ++i) {
+          const std::string id = std::to_string(i) + std::string(static_cast<std::size_t>(200 + i * 7), 'x');
+          EXPECT_TRUE(store->add_device(id, "n", "s").ok());
+        }
+        done = true;
+      });
+    }
+    threads.emplace_back([this, &done, &damaged] {
+      while (!done) {
+        const std::string text = read(devices_path());
+        if (!text.empty() && !parse_devices_json(text).ok()) ++damaged;
+      }
+    });
+  }
+  EXPECT_EQ(damaged, 0);
+  auto devices = first.devices();
+  ASSERT_TRUE(devices.ok()) << devices.error().display();
+  EXPECT_EQ(listing(), std::set<std::string>{"devices.json"});
 }
 
 TEST_F(StoreTest, ConcurrentAddsLoseNoUpdate) {

@@ -178,6 +178,35 @@ TEST(KeyRepeatAtExactTimes, DestroyingTheInjectorEndsTheRepeatWithoutAKeyUp) {
   for (const auto& r : records) EXPECT_TRUE(r.event.down);
 }
 
+// Stopping the repeat keeps the key held (no key-up) and silent; the next
+// press repeats as usual.
+TEST(KeyRepeatAtExactTimes, StoppedRepeatKeepsTheKeyHeldUntilANewPress) {
+  const Clock::time_point start(1000s);
+  auto scheduler = std::make_shared<ManualScheduler>(start);
+  auto poster = std::make_shared<RecordingPoster>([scheduler] { return scheduler->now(); });
+  auto created = PostingInputInjector::create(poster, scheduler);
+  ASSERT_TRUE(created.ok());
+  const auto injector = std::move(created).value();
+  const auto at = [&](int ms) { ASSERT_TRUE(scheduler->advance_to(start + std::chrono::milliseconds(ms))); };
+  injector->inject(key(kA, true));
+  at(450);
+  injector->stop_repeat();
+  at(1000);
+  injector->inject(key(kB, true));
+  at(1450);
+  injector->inject(key(kB, false));
+  injector->inject(key(kA, false));
+  at(2000);
+  std::vector<Posted> posted;
+  for (const auto& k : keys(poster->records())) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(k.at - start).count();
+    posted.push_back({static_cast<int>(ms), k.event.usage, k.event.down, k.event.modifiers, k.event.repeat});
+  }
+  EXPECT_EQ(posted,
+            (std::vector<Posted>{press(0, kA), repeat(400, kA), repeat(433, kA), press(1000, kB),
+                                 repeat(1400, kB), repeat(1433, kB), release(1450, kB), release(1450, kA)}));
+}
+
 class KeyRepeatTest : public ::testing::Test {
  protected:
   void SetUp() override {

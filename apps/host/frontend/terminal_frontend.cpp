@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/host/api/host_json.hpp"
 #include "frontend/frontend.hpp"
 #include "qr.hpp"
@@ -41,11 +42,12 @@ class TerminalFrontend final : public Frontend {
                                    [&](const auto& r) { return r.request_id == ended->request_id; });
       if (it == pending_.end()) return;  // answered here
       const bool asked = it == pending_.begin();
-      line((asked ? "\n" : "") + std::string("Pair request from \"") + it->device_name + "\" ended.");
+      line((asked ? "\n" : "") + std::string("Pair request from \"") + core::printable_text(it->device_name) +
+           "\" ended.");
       pending_.erase(it);
       if (asked && !pending_.empty()) prompt();
     } else if (const auto* started = event.get_if<host::HostEvent::SessionStarted>()) {
-      line("Streaming to \"" + started->device_name + "\".");
+      line("Streaming to \"" + core::printable_text(started->device_name) + "\".");
     } else if (event.get_if<host::HostEvent::SessionEnded>() != nullptr) {
       line("Session ended.");
     } else if (const auto* failed = event.get_if<host::HostEvent::CaptureFailed>()) {
@@ -103,12 +105,13 @@ class TerminalFrontend final : public Frontend {
 
   void refuse(const host::HostEvent::PairRequest& request) {
     context_.host.respond_to_pairing(request.request_id, false);
-    line("Pair request from \"" + request.device_name + "\" refused: no terminal input to answer it.");
+    line("Pair request from \"" + core::printable_text(request.device_name) +
+         "\" refused: no terminal input to answer it.");
   }
 
   void prompt() {
     const auto& request = pending_.front();
-    write("Pair \"" + request.device_name + "\"? code " + request.code + " [y/N] ");
+    write("Pair \"" + core::printable_text(request.device_name) + "\"? code " + request.code + " [y/N] ");
   }
 
   const std::string host_name_;

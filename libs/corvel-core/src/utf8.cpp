@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace corvel::core {
 
 std::optional<CodePoint> decode_one(std::string_view text) {
@@ -93,6 +95,45 @@ std::string sanitize_utf8(std::string_view in) {
       out += "\xEF\xBF\xBD";
       in.remove_prefix(1);
     }
+  }
+  return out;
+}
+
+namespace {
+
+// Characters that change how the text around them is shown: the C1 controls,
+// the bidirectional marks, embeddings, overrides and isolates, and the line and
+// paragraph separators.
+bool is_format_control(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view text, std::size_t max_code_points) {
+  std::string out;
+  std::size_t shown = 0;
+  while (!text.empty()) {
+    if (shown == max_code_points) {
+      out += "\u2026";
+      break;
+    }
+    ++shown;
+    const auto point = decode_one(text);
+    if (!point || point->value < 0x20 || point->value == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (point->value == U'\\') {
+      out += "\\\\";
+    } else if (is_format_control(point->value)) {
+      out += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(point->value));
+    } else {
+      out.append(text.substr(0, point->length));
+    }
+    text.remove_prefix(point->length);
   }
   return out;
 }

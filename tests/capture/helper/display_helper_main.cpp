@@ -6,6 +6,7 @@
 //   die         exits at once without a word
 //   garbage     answers "hello world"
 //   stubborn    answers, then ignores the end of its input
+//   noisy       as answer, after two lines on its standard error
 //   real        the platform's own helper (RandR on X11)
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,10 @@ class ScriptedPlatform final : public host::DisplayPlatform {
       std::puts("hello world");
       std::fflush(stdout);
       std::_Exit(0);
+    }
+    if (mode_ == "noisy") {
+      std::fputs("the output is busy\nmode \x1b[31mred\x1b[0m", stderr);
+      std::fflush(stderr);
     }
     if (mode_ == "stubborn") {
       std::puts("ready 7");

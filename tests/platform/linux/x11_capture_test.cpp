@@ -423,6 +423,28 @@ TEST_F(RandrTest, FittedSourceCapturesAScreenOfTheFittedSizeAndRestoresIt) {
   EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
 }
 
+// A helper killed while its display is up leaves its mode on the screen; the
+// next fitted display must not take that mode for the screen's own, and puts
+// back the screen as it was before the first.
+TEST_F(RandrTest, AKilledHelpersModeIsNeverTakenForTheOriginal) {
+  ASSERT_EQ(screen_size(), std::make_pair(1280, 1280));
+  auto child = ChildProcess::spawn(CORVEL_TEST_DISPLAY_HELPER, {std::string(kHelperFlag), "592", "1280"});
+  ASSERT_TRUE(child.ok());
+  auto errors = (*child)->take_errors();
+  auto output = (*child)->take_output();
+  EXPECT_THAT(output->read_line(), ::testing::StartsWith("ready "));
+  EXPECT_EQ(screen_size(), std::make_pair(592, 1280));
+  (*child)->kill();
+  (*child)->wait();
+  EXPECT_EQ(screen_size(), std::make_pair(592, 1280)) << "nobody put it back";
+
+  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
+  ASSERT_TRUE(display.ok()) << display.error().display();
+  EXPECT_EQ(screen_size(), std::make_pair(720, 1280));
+  display->reset();
+  EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
+}
+
 TEST_F(RandrTest, CaptureFollowsAScreenThatChangesSize) {
   auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
   ASSERT_TRUE(source.ok());

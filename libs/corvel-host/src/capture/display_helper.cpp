@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/core/async/one_shot.hpp"
 #include "corvel/host/platform/platform.hpp"
 
@@ -21,6 +24,55 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The process's one turn at a fitted display: two helpers at once would each
+// take the other's fitted mode for the screen's own.
+struct Turn {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool taken = false;
+};
+
+Turn& turn() {
+  static Turn instance;
+  return instance;
+}
+
+// The turn, once it is free within `limit`; released when the last copy of
+// the handle goes.
+std::shared_ptr<void> take_turn(std::chrono::milliseconds limit) {
+  Turn& t = turn();
+  std::unique_lock lock(t.mutex);
+  if (!t.released.wait_for(lock, limit, [&] { return !t.taken; })) return nullptr;
+  t.taken = true;
+  return std::shared_ptr<void>(&t, [](void* p) {
+    auto* held = static_cast<Turn*>(p);
+    {
+      std::lock_guard guard(held->mutex);
+      held->taken = false;
+    }
+    held->released.notify_all();
+  });
+}
+
+// Logs each line of the helper's standard error until it ends.
+void log_errors(std::unique_ptr<OutputPipe> errors) {
+  constexpr std::size_t kLongestLine = 400;
+  std::string pending;
+  for (;;) {
+    std::string chunk = errors->read_some();
+    const bool ended = chunk.empty();
+    pending += chunk;
+    std::size_t end = 0;
+    while ((end = pending.find('\n')) != std::string::npos || (ended && !pending.empty()) ||
+           pending.size() > kLongestLine) {
+      const std::size_t length = end == std::string::npos ? std::min(pending.size(), kLongestLine) : end;
+      logger()->warn("display helper: {}", core::printable_text(pending.substr(0, length), kLongestLine));
+      pending.erase(0, end == std::string::npos ? length : length + 1);
+    }
+    if (ended) return;
+  }
 }
 
 }  // namespace
@@ -63,12 +115,23 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   if (!platform->available()) return core::fail(core::Error(platform->unavailable_text()));
   auto path = platform->executable_path();
   if (!path) return core::fail(std::move(path).error());
+  auto my_turn = take_turn(limits.previous);
+  if (!my_turn) return core::fail(core::Error("an earlier fitted display is still being put back"));
   auto child =
       ChildProcess::spawn(*path, {std::string(kHelperFlag), std::to_string(width), std::to_string(height)});
   if (!child) return core::fail(core::Error("starting the display helper", std::move(child).error()));
 
   // From here on, dropping `display` (with ID 0) ends the helper.
   std::unique_ptr<FittedDisplay> display(new FittedDisplay(platform, std::move(*child), limits));
+  display->turn_ = std::move(my_turn);
+  auto error_reader =
+      spawn_named_thread("corvel-helper-log", [errors = display->child_->take_errors()]() mutable {
+        if (errors) log_errors(std::move(errors));
+      });
+  if (!error_reader) {
+    return core::fail(core::Error("reading the display helper's errors", std::move(error_reader).error()));
+  }
+  display->error_reader_ = std::move(*error_reader);
   core::OneShot<std::string> line;
   auto reader = spawn_named_thread(
       "corvel-helper", [output = display->child_->take_output(), sender = line.sender()]() mutable {
@@ -103,6 +166,8 @@ FittedDisplay::~FittedDisplay() {
   }
   child_->wait();
   child_.reset();
+  // The helper has ended, so its standard error has too.
+  if (error_reader_.joinable()) error_reader_.join();
 
   if (display_id_ == 0) return;
   const auto gone_started = std::chrono::steady_clock::now();
@@ -140,7 +205,7 @@ core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPla
 
 void run_helper_if_requested(int argc, const char* const* argv, DisplayPlatform& platform) {
   if (argc < 2 || argv[1] != kHelperFlag) return;
-  // Standard output carries the one answer line; the parent discards standard error.
+  // Standard output carries the one answer line; the parent logs standard error.
   core::log::init(core::log::Target::Stderr);
   std::vector<std::string_view> args;
   for (int i = 1; i < argc && i <= 3; ++i) args.emplace_back(argv[i]);

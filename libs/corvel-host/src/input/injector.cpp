@@ -417,6 +417,8 @@ void PostingInputInjector::inject(const core::InputEvent& event) {
       event.value);
 }
 
+void PostingInputInjector::stop_repeat() { shared_->set_repeat(std::nullopt); }
+
 namespace {
 
 // Stands in for input injection where no poster can be opened: every event is

@@ -51,6 +51,19 @@ asio::awaitable<void> steady_sleep_until(Clock::time_point until) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+void Inner::end_session(core::AppClose close) {
+  std::optional<ActiveSession> current;
+  {
+    std::lock_guard lock(session_lock);
+    current = session;
+  }
+  if (!current) return;
+  // The input stops before the answer: whatever the device had sent and the
+  // transport or the session still held is not injected any more.
+  input->cut(current->id);
+  current->connection->close(close.code, close.reason);
+}
+
 bool Inner::consume_token(std::string_view token) {
   std::lock_guard lock(offer_lock);
   if (!offer || now() >= offer->expires_at) return false;
@@ -137,7 +150,10 @@ asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std:
   }
 
   const std::string secret = core::random_hex(32);
-  Result<void> added = inner.store.add_device(hello.device_id, hello.device_name, secret);
+  auto add = [id = hello.device_id, name = hello.device_name, secret](Store& store) {
+    return store.add_device(id, name, secret);
+  };
+  Result<void> added = co_await inner.with_store<void>(std::move(add));
   if (!added) co_return fail(std::move(added).error());
   const HostMessage paired = HostMessage::Paired{secret};
   Result<void> paired_sent = co_await send(*control.writer, paired);
@@ -148,7 +164,10 @@ asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std:
 asio::awaitable<Verdict> authenticate(Inner& inner, const ClientHello& hello, BidiStream& control,
                                       Connection& conn) {
   if (const auto* secret = hello.credential.get_if<core::Credential::Secret>()) {
-    auto found = inner.store.verify_device(hello.device_id, secret->secret);
+    auto verify = [id = hello.device_id, given = secret->secret](Store& store) {
+      return store.verify_device(id, given);
+    };
+    auto found = co_await inner.with_store<std::optional<PairedDevice>>(std::move(verify));
     if (!found) co_return fail(std::move(found).error());
     if (!*found) co_return std::optional(DenyReason::UnknownDevice);
     co_return std::optional<DenyReason>();
@@ -267,8 +286,10 @@ Result<Host> Host::start(asio::any_io_executor executor, HostConfig config) {
   if (!endpoint) return fail(std::move(endpoint).error());
   const asio::ip::udp::endpoint local = (*endpoint)->local_address();
 
+  auto gate = detail::InputGate::create(config.injector);
+  if (!gate) return fail(std::move(gate).error());
   auto inner = std::make_shared<Inner>(executor, std::move(config), std::move(*store),
-                                       identity->fingerprint(), local.port());
+                                       identity->fingerprint(), local.port(), std::move(*gate));
   asio::co_spawn(executor, accept_loop(*endpoint, inner), asio::detached);
   return Host(std::move(*endpoint), std::move(inner), local);
 }
@@ -342,10 +363,6 @@ asio::awaitable<void> Host::shutdown(std::chrono::steady_clock::duration limit) 
   }
 }
 
-void Host::disconnect() {
-  std::lock_guard lock(inner_->session_lock);
-  constexpr core::AppClose kClose = core::kCloseDisconnectedByHost;
-  if (inner_->session) inner_->session->connection->close(kClose.code, kClose.reason);
-}
+void Host::disconnect() { inner_->end_session(core::kCloseDisconnectedByHost); }
 
 }  // namespace corvel::host

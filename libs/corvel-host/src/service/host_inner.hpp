@@ -21,12 +21,14 @@
 
 #include "corvel/core/error.hpp"
 #include "corvel/core/pairing/pairing.hpp"
+#include "corvel/core/wire/close_codes.hpp"
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/connection.hpp"
 #include "corvel/core/async/blocking.hpp"
 #include "corvel/host/service/host.hpp"
 #include "corvel/host/service/store.hpp"
 #include "service/event_hub.hpp"
+#include "service/input_gate.hpp"
 
 namespace corvel::host::detail {
 
@@ -53,17 +55,21 @@ asio::awaitable<void> steady_sleep_until(core::transport::Clock::time_point unti
 // The three locks guard short critical sections that never wait on I/O and
 // never nest, so they need no order. Nothing that can fail fatally runs while
 // one is held.
-struct Inner {
+struct Inner : std::enable_shared_from_this<Inner> {
   static constexpr std::size_t kEventCapacity = 32;
+  // How long a connection waits for the store (a read, or a write and its
+  // syncs) on its blocking thread.
+  static constexpr std::chrono::seconds kStoreTimeout{10};
 
-  Inner(asio::any_io_executor ex, HostConfig config, Store st, std::string fp, std::uint16_t p)
+  Inner(asio::any_io_executor ex, HostConfig config, Store st, std::string fp, std::uint16_t p,
+        std::unique_ptr<InputGate> gate)
       : executor(std::move(ex)),
         host_name(std::move(config.host_name)),
         fingerprint(std::move(fp)),
         store(std::move(st)),
         capture_timeout(config.capture_timeout),
         source_factory(std::move(config.source_factory)),
-        injector(std::move(config.injector)),
+        input(std::move(gate)),
         addresses(std::move(config.addresses)),
         timing(config.timing),
         now(config.now ? std::move(config.now) : [] { return core::transport::Clock::now(); }),
@@ -76,7 +82,8 @@ struct Inner {
   Store store;
   const std::chrono::steady_clock::duration capture_timeout;
   SourceFactory source_factory;
-  std::shared_ptr<InputInjector> injector;
+  // Every device's input goes through here to the configured injector.
+  const std::unique_ptr<InputGate> input;
   std::function<std::vector<std::string>()> addresses;
   const HostConfig::Timing timing;
   // Offers expire and approvals time out by this clock.
@@ -95,6 +102,10 @@ struct Inner {
   std::mutex session_lock;  // "session lock"
   std::optional<ActiveSession> session;
 
+  // Ends the registered session for `close`: its input stops at once (see
+  // `InputGate::cut`), then its connection is closed. Takes the session lock.
+  void end_session(core::AppClose close);
+
   // Pairing request ids and session ids come from this one counter, so the
   // two never collide.
   std::atomic<std::uint64_t> next_id{1};
@@ -102,6 +113,23 @@ struct Inner {
 
   // Connection tasks still running, clean-up included.
   std::atomic<std::size_t> live_handlers{0};
+
+  // Runs `job(store)` on a blocking thread, so that a slow disk holds up no
+  // network thread, and waits for it up to `kStoreTimeout`; an overrunning
+  // job finishes on its own ("the store did not answer in time").
+  template <class T, class F>
+  asio::awaitable<core::Result<T>> with_store(F job) {
+    // Named, not temporaries of the co_await expression (g++ 12 mishandles
+    // those).
+    auto run = [self = shared_from_this(), job = std::move(job)]() mutable -> core::Result<T> {
+      return job(self->store);
+    };
+    const auto deadline = core::transport::after(kStoreTimeout);
+    auto done = co_await core::run_blocking(blocking, std::move(run), deadline);
+    if (!done) co_return core::fail(std::move(done).error());
+    if (!*done) co_return core::fail(core::Error("the store did not answer in time"));
+    co_return std::move(**done);
+  }
 
   // Whether `token` is the active offer's, still within its lifetime. A match
   // uses the offer up; a miss leaves it as it was.
@@ -111,10 +139,6 @@ struct Inner {
 
   // The addresses for `Welcome`; none when no function was configured.
   std::vector<std::string> reachable() const { return addresses ? addresses() : std::vector<std::string>(); }
-
-  void inject(const core::InputEvent& event) const {
-    if (injector) injector->inject(event);
-  }
 };
 
 // The admitted device's streaming session, on the connection's strand: from

@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvel/core/async/message_io.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/core/wire/close_codes.hpp"
 #include "service/frame_delivery.hpp"
 #include "service/host_inner.hpp"
@@ -44,6 +45,10 @@ namespace {
 constexpr std::size_t kEventCapacity = 256;
 // Viewport changes are applied this long after the last one of a burst.
 constexpr auto kRefitDelay = 500ms;
+// A held key stops repeating once nothing at all (not even an acknowledgement)
+// has come from the device for this long, checked every `kSilenceCheck`.
+constexpr auto kSilenceLimit = 1s;
+constexpr auto kSilenceCheck = 100ms;
 
 // A refit's result: the source back, or why it is gone.
 struct RefitOutcome {
@@ -78,6 +83,7 @@ struct Shared {
   // reach the signal until the very end.
   std::shared_ptr<asio::cancellation_signal> reader_abort = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<asio::cancellation_signal> sender_abort = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> watch_abort = std::make_shared<asio::cancellation_signal>();
 
   bool over = false;
   std::optional<RefitOutcome> refit_result;
@@ -146,6 +152,27 @@ asio::awaitable<void> read_control(std::shared_ptr<core::transport::RecvStream> 
                                            asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+// Watches for a device gone silent while it holds a key: the key's repeat
+// stops after `kSilenceLimit` without a packet (the key itself stays held
+// until the device releases it or the session ends, and only a new press
+// repeats again). Runs until aborted.
+asio::awaitable<void> watch_silence(std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
+                                    std::uint64_t session_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> stopped_at;  // the last packet's time when the repeat was stopped
+  for (;;) {
+    timer.expires_after(kSilenceCheck);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const Clock::time_point heard = conn->last_received();
+    if (Clock::now() - heard < kSilenceLimit || stopped_at == heard) continue;
+    if (inner->input->holds_keys(session_id)) {
+      inner->input->stop_repeat();
+      stopped_at = heard;
+    }
+  }
+}
+
 // Applies `viewport` to `source` on a blocking thread and hands the outcome
 // to the session loop; after the session's end the source is released.
 asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<Shared> shared,
@@ -182,8 +209,10 @@ asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<Shared
 class SessionLoop {
  public:
   SessionLoop(asio::any_io_executor executor, std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
-              std::shared_ptr<Shared> shared, std::unique_ptr<VideoSource> source, asio::steady_timer& timer)
-      : executor_(std::move(executor)),
+              std::shared_ptr<Shared> shared, std::unique_ptr<VideoSource> source, asio::steady_timer& timer,
+              std::uint64_t session_id)
+      : session_id_(session_id),
+        executor_(std::move(executor)),
         inner_(std::move(inner)),
         conn_(std::move(conn)),
         shared_(std::move(shared)),
@@ -204,16 +233,22 @@ class SessionLoop {
 
  private:
   void on(const ClientMessage& message) {
+    // A session that was replaced, disconnected or revoked passes nothing on;
+    // its connection is closing.
+    if (inner_->input->is_cut(session_id_)) {
+      done_ = true;
+      return;
+    }
     if (const auto* input = message.get_if<ClientMessage::Input>()) {
-      inner_->inject(input->event);
+      inner_->input->submit(session_id_, input->event);
     } else if (message.get_if<ClientMessage::RequestKeyframe>()) {
       if (source_) source_->request_keyframe();
     } else if (const auto* pause = message.get_if<ClientMessage::SetPaused>()) {
       paused_ = pause->paused;
       if (source_) source_->set_paused(paused_);
       if (paused_) {
-        // Nothing stays pressed while the device is away.
-        inner_->inject(core::InputEvent::ReleaseAll{});
+        // Nothing this device pressed stays pressed while it is away.
+        inner_->input->release(session_id_);
       } else if (source_) {
         source_->request_keyframe();
       }
@@ -232,6 +267,11 @@ class SessionLoop {
   }
 
   void on(const RefitDue&) {
+    // A viewport of a session that was cut is not applied any more.
+    if (inner_->input->is_cut(session_id_)) {
+      done_ = true;
+      return;
+    }
     // A timer that fired before it was re-armed for a later deadline is stale.
     if (refit_wanted() && Clock::now() >= refit_deadline_) start_refit();
   }
@@ -278,6 +318,7 @@ class SessionLoop {
     asio::co_spawn(executor_, refit(inner_, shared_, std::move(source_), viewport), asio::detached);
   }
 
+  const std::uint64_t session_id_;
   asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<Inner> inner_;
   std::shared_ptr<Connection> conn_;
@@ -297,8 +338,26 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
                                           core::transport::BidiStream control, core::ClientHello hello) {
   const auto executor = co_await asio::this_coro::executor;
   const auto log = host_logger();
-  log->debug("admitted {} ({}) from {}", hello.device_name, hello.device_id,
-             core::transport::format_address(conn->peer_address()));
+  log->debug("admitted {} ({}) from {}", core::printable_text(hello.device_name),
+             core::printable_text(hello.device_id), core::transport::format_address(conn->peer_address()));
+
+  // The running session, if any, is replaced now, before this device's source
+  // is made: its input stops at once, and its source (a fitted display among
+  // others, of which only one exists at a time) is put back while this one
+  // is made. It ends without announcing its end; should this device then be
+  // turned away, the end is announced here.
+  std::optional<ActiveSession> replaced;
+  {
+    std::lock_guard lock(inner->session_lock);
+    replaced = std::exchange(inner->session, std::nullopt);
+  }
+  if (replaced) {
+    inner->input->cut(replaced->id);
+    replaced->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
+  }
+  const auto turned_away = [&] {
+    if (replaced) inner->emit(HostEvent::SessionEnded{});
+  };
 
   // 1. The device's source, made on a blocking thread.
   auto make = [factory = inner->source_factory,
@@ -307,11 +366,15 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     return factory(viewport);
   };
   auto made = co_await core::run_blocking(inner->blocking, std::move(make), Deadline::max());
-  if (!made) co_return fail(std::move(made).error());
+  if (!made) {
+    turned_away();
+    co_return fail(std::move(made).error());
+  }
   if (!*made || !**made) {
     const std::string message =
         *made ? (**made).error().display() : std::string("video source creation abandoned");
     log->warn("capture unavailable: {}", message);
+    turned_away();
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
   }
@@ -354,6 +417,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     abort_sender();
     const std::string message = start_error->display();
     log->warn("failed to start capture: {}", message);
+    turned_away();
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
   }
@@ -365,31 +429,39 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   auto welcomed = co_await core::write_message<HostMessage>(*control.writer, welcome);
   if (!welcomed) {
     abort_sender();
+    turned_away();
     auto stopped = co_await stop_source(*inner, std::move(source));
     if (!stopped) co_return fail(std::move(stopped).error());
-    inner->inject(core::InputEvent::ReleaseAll{});
     co_return fail(core::to_error(welcomed.error()));
   }
 
   // 6, 7. Register as the one active session.
   const std::uint64_t session_id = inner->next_id.fetch_add(1);
-  std::optional<ActiveSession> replaced;
+  // A session admitted meanwhile is replaced in turn.
+  std::optional<ActiveSession> overtaken;
   {
     std::lock_guard lock(inner->session_lock);
-    replaced = std::exchange(inner->session, ActiveSession{conn, session_id});
+    overtaken = std::exchange(inner->session, ActiveSession{conn, session_id});
   }
-  if (replaced) replaced->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
+  if (overtaken) {
+    inner->input->cut(overtaken->id);
+    overtaken->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
+  }
   inner->emit(HostEvent::SessionStarted{hello.device_name});
-  log->info("session {} started for {}", session_id, hello.device_name);
+  log->info("session {} started for {}", session_id, core::printable_text(hello.device_name));
 
   // 8, 9. Serve the control stream.
   spawn_abortable(executor, shared->reader_abort, read_control(control.reader, shared));
+  spawn_abortable(executor, shared->watch_abort, watch_silence(inner, conn, session_id));
   asio::steady_timer timer(executor);
-  SessionLoop loop(executor, inner, conn, shared, std::move(source), timer);
+  SessionLoop loop(executor, inner, conn, shared, std::move(source), timer, session_id);
   co_await loop.run();
 
-  // The end: the reader, the registration, the refit, the frames, the source
-  // and finally the input, in that order.
+  // The end: first the input (nothing this device pressed stays down, and no
+  // key repeats while the rest takes its time), then the reader, the
+  // registration, the refit, the frames and the source, in that order.
+  inner->input->forget(session_id);
+  shared->watch_abort->emit(asio::cancellation_type::terminal);
   shared->reader_abort->emit(asio::cancellation_type::terminal);
   shared->events.close();
   {
@@ -410,7 +482,6 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   }
   auto stopped = co_await stop_source(*inner, std::move(last));
   if (!stopped) co_return fail(std::move(stopped).error());
-  inner->inject(core::InputEvent::ReleaseAll{});
   log->info("session {} ended", session_id);
   co_return Result<void>();
 }

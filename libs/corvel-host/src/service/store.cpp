@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "corvel/core/crypto.hpp"
 #include "corvel/core/hex.hpp"
 #include "corvel/core/pairing/pairing.hpp"
 
@@ -25,6 +28,9 @@ using nlohmann::json;
 
 constexpr const char* kIdentityFile = "identity.json";
 constexpr const char* kDevicesFile = "devices.json";
+
+// Temporary files are "<file>.<12 hex digits>.tmp" beside their target.
+constexpr const char* kTemporarySuffix = ".tmp";
 
 constexpr std::array<const char*, 2> kIdentityKeys = {"certificate", "private_key"};
 constexpr std::array<const char*, 3> kDeviceKeys = {"device_id", "name", "secret_hash"};
@@ -104,6 +110,37 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 bool is_missing(const Error& error) { return error.has_code(std::errc::no_such_file_or_directory); }
 
+// Removes the temporary files a write that never finished (a crash, a power
+// cut) left in `directory`: regular files named "<file>.<12 hex digits>.tmp"
+// for one of the store's files. Best effort; nothing else is touched.
+void remove_leftovers(const std::filesystem::path& directory) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* file : {kIdentityFile, kDevicesFile}) {
+      const std::string prefix = std::string(file) + ".";
+      if (name.size() != prefix.size() + 12 + std::strlen(kTemporarySuffix) || !name.starts_with(prefix) ||
+          !name.ends_with(kTemporarySuffix)) {
+        continue;
+      }
+      std::error_code type_ec;
+      if (entry.is_symlink(type_ec) || !entry.is_regular_file(type_ec)) continue;
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
+// The reader's error without any of the text it was reading: a parse error
+// keeps only the byte offset, since the reader's own message quotes the token
+// (which may be part of a private key). The other errors the reader raises
+// name only known keys and JSON types.
+Error reader_error(const json::exception& e) {
+  if (const auto* parse = dynamic_cast<const json::parse_error*>(&e)) {
+    return Error("parse error at byte " + std::to_string(parse->byte));
+  }
+  return Error(e.what());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -115,7 +152,7 @@ Result<StoredIdentity> parse_identity_json(std::string_view text) {
     if (!doc) return fail(std::move(doc).error());
     return StoredIdentity{string_field(*doc, "certificate"), string_field(*doc, "private_key")};
   } catch (const json::exception& e) {
-    return fail(Error(e.what()));
+    return fail(reader_error(e));
   }
 }
 
@@ -138,7 +175,7 @@ Result<std::vector<PairedDevice>> parse_devices_json(std::string_view text) {
     }
     return devices;
   } catch (const json::exception& e) {
-    return fail(Error(e.what()));
+    return fail(reader_error(e));
   }
 }
 
@@ -162,9 +199,19 @@ Result<std::string> serialize_devices_json(std::span<const PairedDevice> devices
 // Store
 
 Result<Store> Store::open(std::filesystem::path directory) {
+  // The parents are made as any directory would be; the data directory itself
+  // holds secrets and is private from the start.
   std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  const auto parent = directory.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!ec && ::mkdir(directory.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error != EEXIST || !std::filesystem::is_directory(directory)) {
+      ec = std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category());
+    }
+  }
   if (ec) return fail(Error::system(ec).context("creating " + directory.string()));
+  remove_leftovers(directory);
   return Store(std::move(directory));
 }
 
@@ -183,22 +230,26 @@ Result<core::HostIdentity> Store::load_identity() const {
     return identity;
   }
 
+  // A damaged file is named in the error; its content never is.
   auto stored = parse_identity_json(*text);
-  if (!stored) return fail(std::move(stored).error());
+  if (!stored) return fail(std::move(stored).error().context(path.string()));
   auto certificate = core::hex::decode(stored->certificate);
-  if (!certificate) return fail(core::hex::to_error(certificate.error()));
+  if (!certificate) return fail(core::hex::to_error(certificate.error()).context(path.string()));
   auto private_key = core::hex::decode(stored->private_key);
-  if (!private_key) return fail(core::hex::to_error(private_key.error()));
+  if (!private_key) return fail(core::hex::to_error(private_key.error()).context(path.string()));
   return core::HostIdentity{std::move(*certificate), std::move(*private_key)};
 }
 
 Result<std::vector<PairedDevice>> Store::devices() const {
-  auto text = read_file(directory_ / kDevicesFile);
+  const auto path = directory_ / kDevicesFile;
+  auto text = read_file(path);
   if (!text) {
     if (is_missing(text.error())) return std::vector<PairedDevice>{};
     return fail(std::move(text).error());
   }
-  return parse_devices_json(*text);
+  auto devices = parse_devices_json(*text);
+  if (!devices) return fail(std::move(devices).error().context(path.string()));
+  return devices;
 }
 
 Result<void> Store::add_device(std::string_view device_id, std::string_view name, std::string_view secret) {
@@ -238,23 +289,39 @@ Result<void> Store::save_devices(std::span<const PairedDevice> devices) const {
 }
 
 Result<void> Store::write_private(const std::filesystem::path& path, std::string_view bytes) {
-  auto tmp = path;
-  tmp.replace_extension("tmp");
-  const Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(last_os_error());
-  // A leftover temporary file keeps its old mode through O_TRUNC; the target
-  // holds secrets and must be private whoever made the leftover.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(last_os_error());
+  // A name of its own for every write, created here (O_EXCL) and never through
+  // a link (O_NOFOLLOW): nobody else's file is written or renamed into place.
+  std::filesystem::path tmp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    std::array<std::uint8_t, 6> random{};
+    core::crypto::random_bytes(random);
+    tmp = path;
+    tmp += "." + core::hex::encode(random) + kTemporarySuffix;
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && (errno != EEXIST || attempt == 3)) return fail(last_os_error());
+  }
+  const Fd fd(raw);
+  const auto failed = [&tmp](Error error) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return fail(std::move(error));
+  };
+  // Whatever the umask, the target holds secrets and must be private.
+  if (::fchmod(fd.get(), 0600) != 0) return failed(last_os_error());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_os_error());
+      return failed(last_os_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return fail(last_os_error());
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_os_error());
+  if (::fsync(fd.get()) != 0) return failed(last_os_error());
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return failed(last_os_error());
+  // The rename is durable only once the directory itself is synced.
+  const Fd directory(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return fail(last_os_error());
+  if (::fsync(directory.get()) != 0 && errno != EINVAL) return fail(last_os_error());
   return {};
 }
 

@@ -32,4 +32,16 @@ void append_utf8(char32_t cp, std::string& out);
 // Replaces every byte that does not start a well-formed sequence by U+FFFD.
 std::string sanitize_utf8(std::string_view in);
 
+// How many code points of outside text `printable_text` shows by default.
+inline constexpr std::size_t kPrintableTextLimit = 64;
+
+// `text`, which came from outside (a device name, an id), made safe to show on
+// a terminal or in a log line: ASCII control characters and bytes that are not
+// well-formed UTF-8 become "\xNN"; C1 controls, the bidirectional marks,
+// embeddings, overrides and isolates, and the line and paragraph separators
+// become "\u{NNNN}"; a backslash becomes "\\", so that an escape cannot be
+// forged. At most `max_code_points` code points are shown (an escape counts as
+// one), followed by "…" when some were left out.
+std::string printable_text(std::string_view text, std::size_t max_code_points = kPrintableTextLimit);
+
 }  // namespace corvel::core

@@ -136,7 +136,11 @@ void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, cons
   ngtcp2_path path{to_addr(local), to_addr(from), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, size, now_ts());
-  if (rv != 0) handle_read_error(rv);
+  if (rv != 0) {
+    handle_read_error(rv);
+    return;
+  }
+  last_received.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void ConnectionState::handle_read_error(int rv) {

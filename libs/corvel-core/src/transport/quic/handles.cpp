@@ -357,6 +357,10 @@ std::optional<CloseInfo> Connection::close_info() const {
 }
 
 const asio::ip::udp::endpoint& Connection::peer_address() const noexcept { return state_->remote; }
+
+Clock::time_point Connection::last_received() const noexcept {
+  return Clock::time_point(Clock::duration(state_->last_received.load(std::memory_order_relaxed)));
+}
 const asio::ip::udp::endpoint& Connection::local_address() const noexcept { return state_->local; }
 
 // Incoming

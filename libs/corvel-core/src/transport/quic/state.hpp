@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -207,6 +208,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   mutable std::mutex close_mutex;  // guards `close_info`, read from any thread
   std::optional<CloseInfo> close_info;
   std::atomic<bool> closed_flag{false};
+  // When the peer's last packet was read without error (steady clock ticks);
+  // written on the endpoint strand, read from any thread.
+  std::atomic<std::int64_t> last_received{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   bool is_open_for_io() const { return phase == Phase::handshaking || phase == Phase::open; }
 

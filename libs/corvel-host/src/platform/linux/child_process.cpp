@@ -34,22 +34,38 @@ std::string OutputPipe::read_line() {
   return line;
 }
 
+std::string OutputPipe::read_some() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& path,
                                                                 const std::vector<std::string>& args) {
   int input[2];
   int output[2];
   if (::pipe2(input, O_CLOEXEC) != 0) return core::fail(core::Error::system(errno));
+  int errors[2];
   if (::pipe2(output, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(input[0]);
     ::close(input[1]);
     return core::fail(core::Error::system(err));
   }
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    const int err = errno;
+    for (const int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+    return core::fail(core::Error::system(err));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -61,17 +77,25 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);
+  ::close(errors[1]);
   if (status != 0) {
     ::close(input[1]);
     ::close(output[0]);
+    ::close(errors[0]);
     return core::fail(core::Error::system(status));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, input[1], output[0]));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, input[1], output[0], errors[0]));
 }
 
 ChildProcess::~ChildProcess() {
   close_input();
   if (output_ >= 0) ::close(output_);
+  if (errors_ >= 0) ::close(errors_);
+}
+
+std::unique_ptr<OutputPipe> ChildProcess::take_errors() {
+  if (errors_ < 0) return nullptr;
+  return std::make_unique<OutputPipe>(std::exchange(errors_, -1));
 }
 
 std::unique_ptr<OutputPipe> ChildProcess::take_output() {

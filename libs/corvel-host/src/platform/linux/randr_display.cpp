@@ -1,11 +1,13 @@
 #include "platform/linux/randr_display.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,90 @@ bool has_randr(Display* d) {
          (major > 1 || (major == 1 && minor >= 2));
 }
 
+// The screen's configuration before the first fitted display: its CRTC's mode
+// and rotation and the screen's size. Kept on the root window (as
+// kOriginalProperty), so that a helper started after one that died still puts
+// back the screen as it was, not as the dead helper left it.
+struct Original {
+  RRMode mode = None;
+  Rotation rotation = RR_Rotate_0;
+  int width = 0;
+  int height = 0;
+  int width_mm = 0;
+  int height_mm = 0;
+};
+constexpr const char* kOriginalProperty = "_CORVEL_ORIGINAL_SCREEN";
+
+bool is_fitted(XRRScreenResources* resources, RRMode mode) {
+  for (int m = 0; m < resources->nmode; ++m) {
+    if (resources->modes[m].id == mode) {
+      const char* name = resources->modes[m].name;
+      return name != nullptr && std::strncmp(name, kFittedModePrefix, std::strlen(kFittedModePrefix)) == 0;
+    }
+  }
+  return false;
+}
+
+const XRRModeInfo* mode_info(XRRScreenResources* resources, RRMode mode) {
+  for (int m = 0; m < resources->nmode; ++m) {
+    if (resources->modes[m].id == mode) return &resources->modes[m];
+  }
+  return nullptr;
+}
+
+std::optional<Original> read_original(Display* d, Window root) {
+  const Atom atom = XInternAtom(d, kOriginalProperty, False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, root, atom, 0, 6, False, XA_INTEGER, &type, &format, &count, &after, &data) !=
+          Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<Original> original;
+  if (type == XA_INTEGER && format == 32 && count == 6) {
+    const auto* v = reinterpret_cast<const long*>(data);  // format 32 arrives as long
+    original = Original{static_cast<RRMode>(v[0]), static_cast<Rotation>(v[1]), static_cast<int>(v[2]),
+                        static_cast<int>(v[3]),    static_cast<int>(v[4]),      static_cast<int>(v[5])};
+  }
+  XFree(data);
+  return original;
+}
+
+void write_original(Display* d, Window root, const Original& o) {
+  const Atom atom = XInternAtom(d, kOriginalProperty, False);
+  const long values[6] = {static_cast<long>(o.mode), o.rotation, o.width, o.height, o.width_mm, o.height_mm};
+  XChangeProperty(d, root, atom, XA_INTEGER, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(values), 6);
+}
+
+void forget_original(Display* d, Window root) {
+  XDeleteProperty(d, root, XInternAtom(d, kOriginalProperty, False));
+}
+
+// Where no record is left, the first output's preferred mode that is not one
+// of ours, at its own size, stands in for the screen as it was.
+std::optional<Original> preferred_original(Display* d, XRRScreenResources* resources, const ActiveCrtc& crtc,
+                                           int width_mm, int height_mm) {
+  if (crtc.outputs.empty()) return std::nullopt;
+  XRROutputInfo* output = XRRGetOutputInfo(d, resources, crtc.outputs.front());
+  if (output == nullptr) return std::nullopt;
+  std::optional<Original> original;
+  for (int m = 0; m < output->nmode && !original; ++m) {
+    if (is_fitted(resources, output->modes[m])) continue;
+    if (const XRRModeInfo* info = mode_info(resources, output->modes[m])) {
+      original =
+          Original{info->id, RR_Rotate_0, static_cast<int>(info->width), static_cast<int>(info->height),
+                   width_mm, height_mm};
+    }
+  }
+  XRRFreeOutputInfo(output);
+  return original;
+}
+
 // Moves the screen to `mode` at `width` × `height`, all under one server grab.
 int switch_mode(Display* d, XRRScreenResources* resources, const ActiveCrtc& crtc, RRMode mode, int width,
                 int height, int width_mm, int height_mm) {
@@ -91,6 +177,8 @@ class RandrDisplay final : public VirtualDisplay {
             switch_mode(d, resources.get(), crtc_, crtc_.mode, width_, height_, width_mm_, height_mm_);
         status != 0) {
       logger()->warn("restoring the displays: {}", status);
+    } else {
+      forget_original(d, XDefaultRootWindow(d));  // the screen is itself again
     }
     ErrorTrap trap;
     for (RROutput output : crtc_.outputs) XRRDeleteOutputMode(d, output, fitted_);
@@ -170,11 +258,31 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     auto crtc = active_crtc(d, resources.get());
     if (!crtc) return core::fail(core::Error("the screen has no active output"));
 
+    // What to put back: the screen as it is, unless it shows a mode of ours
+    // (a helper died without putting it back); then the record made before
+    // the first fitted display, or failing that the output's preferred mode.
     const int screen = XDefaultScreen(d);
-    const int old_w = XDisplayWidth(d, screen);
-    const int old_h = XDisplayHeight(d, screen);
-    const int old_w_mm = XDisplayWidthMM(d, screen);
-    const int old_h_mm = XDisplayHeightMM(d, screen);
+    Original original{crtc->mode,
+                      crtc->rotation,
+                      XDisplayWidth(d, screen),
+                      XDisplayHeight(d, screen),
+                      XDisplayWidthMM(d, screen),
+                      XDisplayHeightMM(d, screen)};
+    if (!is_fitted(resources.get(), crtc->mode)) {
+      write_original(d, root, original);
+    } else if (auto recorded = read_original(d, root);
+               recorded && mode_info(resources.get(), recorded->mode) != nullptr) {
+      original = *recorded;
+    } else if (auto preferred =
+                   preferred_original(d, resources.get(), *crtc, original.width_mm, original.height_mm)) {
+      original = *preferred;
+      write_original(d, root, original);
+    } else {
+      return core::fail(core::Error("the screen shows a fitted mode and its own is unknown"));
+    }
+    ActiveCrtc restore = *crtc;
+    restore.mode = original.mode;
+    restore.rotation = original.rotation;
 
     // A mode left by a helper that died is reused.
     const std::string name =
@@ -202,8 +310,8 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     }
     // 110 pixels per inch, as the display's physical size.
     const auto mm = [](std::uint32_t px) { return static_cast<int>(px * 25.4 / 110.0); };
-    auto fitted =
-        std::make_unique<RandrDisplay>(std::move(*display), *crtc, mode, old_w, old_h, old_w_mm, old_h_mm);
+    auto fitted = std::make_unique<RandrDisplay>(std::move(*display), restore, mode, original.width,
+                                                 original.height, original.width_mm, original.height_mm);
     if (const int status = switch_mode(d, resources.get(), *crtc, mode, w, h, mm(width), mm(height));
         status != 0) {
       return core::fail(core::Error("setting the fitted mode failed with status " + std::to_string(status)));

@@ -218,6 +218,11 @@ class Connection {
   const asio::ip::udp::endpoint& peer_address() const noexcept;
   const asio::ip::udp::endpoint& local_address() const noexcept;
 
+  // When the last packet from the peer was read (acknowledgements and pings
+  // count), which tells how long the peer has been silent; the connection's
+  // creation before any.
+  Clock::time_point last_received() const noexcept;
+
  private:
   std::shared_ptr<detail::ConnectionState> state_;
 };

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvel/core/error.hpp"
@@ -60,6 +61,9 @@ struct HelperLimits {
   std::chrono::milliseconds exit{3000};          // for the helper to end after its input closes
   std::chrono::milliseconds display_gone{5000};  // for its display to leave the list
   std::chrono::milliseconds poll{50};
+  // For an earlier fitted display of this process to be put back: only one
+  // exists at a time.
+  std::chrono::milliseconds previous{15000};
 };
 
 // Parses an unsigned 32-bit decimal: an optional "+", then digits only.
@@ -71,7 +75,12 @@ core::Result<std::uint32_t> parse_helper_line(std::string_view line);
 
 class FittedDisplay {
  public:
-  // Starts a helper for a display of `width` × `height` and waits for its answer.
+  // Starts a helper for a display of `width` × `height` and waits for its
+  // answer. Only one fitted display exists in a process at a time: a start
+  // waits (up to `limits.previous`) until the one before was destroyed and
+  // the displays were put back, and fails with "an earlier fitted display is
+  // still being put back" past that. Each line the helper writes on its
+  // standard error is logged.
   static core::Result<std::unique_ptr<FittedDisplay>> start(std::shared_ptr<DisplayPlatform> platform,
                                                             std::uint32_t width, std::uint32_t height,
                                                             const HelperLimits& limits = {});
@@ -88,10 +97,13 @@ class FittedDisplay {
                 const HelperLimits& limits)
       : platform_(std::move(platform)), child_(std::move(child)), limits_(limits) {}
 
+  // Held from the start until the end of the destructor: released last.
+  std::shared_ptr<void> turn_;
   std::shared_ptr<DisplayPlatform> platform_;
   std::unique_ptr<ChildProcess> child_;
   HelperLimits limits_;
   std::uint32_t display_id_ = 0;
+  std::thread error_reader_;  // logs the helper's standard error until it ends
 };
 
 // The helper's main, given the arguments after the program name: makes the

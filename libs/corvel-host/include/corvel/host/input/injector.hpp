@@ -62,6 +62,7 @@ class PostingInputInjector final : public InputInjector {
   PostingInputInjector& operator=(const PostingInputInjector&) = delete;
 
   void inject(const core::InputEvent& event) override;
+  void stop_repeat() override;
 
   struct Shared;
 

@@ -14,6 +14,9 @@ class InputInjector {
  public:
   virtual ~InputInjector() = default;
   virtual void inject(const core::InputEvent& event) = 0;
+  // Stops repeating the held key, if one repeats: the key stays held, and only
+  // a new press repeats again. Where nothing repeats, this does nothing.
+  virtual void stop_repeat() {}
 };
 
 }  // namespace corvel::host

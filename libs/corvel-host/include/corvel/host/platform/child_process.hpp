@@ -21,6 +21,9 @@ class OutputPipe {
   // Reads up to the first line feed (at most 8 KiB); a read error or end of
   // file leaves what was read, possibly nothing.
   std::string read_line();
+  // Reads what is there, waiting for something; empty at end of file or on a
+  // read error.
+  std::string read_some();
 
  private:
   int fd_;
@@ -29,7 +32,7 @@ class OutputPipe {
 class ChildProcess {
  public:
   // Starts `path` with `args` (not counting the program name), its standard
-  // input and output piped to us, its standard error on the null device.
+  // input, output and error piped to us.
   static core::Result<std::unique_ptr<ChildProcess>> spawn(const std::string& path,
                                                            const std::vector<std::string>& args);
   ChildProcess(const ChildProcess&) = delete;
@@ -39,6 +42,9 @@ class ChildProcess {
 
   // Hands over the child's standard output (once).
   std::unique_ptr<OutputPipe> take_output();
+  // Hands over the child's standard error (once). Whoever takes it reads it
+  // to its end, or the child may block on a full pipe.
+  std::unique_ptr<OutputPipe> take_errors();
   // Closes the child's standard input (once).
   void close_input();
   // Whether the child has ended; also true when it cannot be asked.
@@ -50,11 +56,13 @@ class ChildProcess {
   void wait();
 
  private:
-  ChildProcess(int pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  ChildProcess(int pid, int input, int output, int errors)
+      : pid_(pid), input_(input), output_(output), errors_(errors) {}
 
   int pid_;
   int input_;
   int output_;
+  int errors_;
   bool reaped_ = false;
 };
 

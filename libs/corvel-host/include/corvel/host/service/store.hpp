@@ -38,7 +38,8 @@ struct StoredIdentity {
 
 // File formats. Reading accepts any key order and whitespace and ignores
 // unknown keys; a known key that is missing, repeated or not a string fails
-// with the JSON reader's text.
+// with the JSON reader's text. Text that is not JSON fails with "parse error at
+// byte <offset>": no error ever quotes the content, which holds secrets.
 core::Result<StoredIdentity> parse_identity_json(std::string_view text);
 // Compact: {"certificate":"…","private_key":"…"}, no whitespace or newline.
 std::string serialize_identity_json(const StoredIdentity& identity);
@@ -49,17 +50,20 @@ core::Result<std::string> serialize_devices_json(std::span<const PairedDevice> d
 
 class Store {
  public:
-  // Creates `directory` and its missing parents (mode 0777 less the umask).
-  // Fails with "creating <directory>" caused by the I/O error. Reads nothing.
+  // Creates `directory` (mode 0700) and its missing parents (mode 0777 less the
+  // umask). Fails with "creating <directory>" caused by the I/O error. Reads
+  // nothing; removes the temporary files an unfinished write left behind.
   static core::Result<Store> open(std::filesystem::path directory);
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
 
   // The identity in "identity.json"; on first use a new one is generated and
-  // saved. A damaged file is reported, never replaced.
+  // saved. A damaged file is reported ("<path>: <what is wrong>"), never
+  // replaced.
   core::Result<core::HostIdentity> load_identity() const;
 
-  // Every paired device in file order; empty when "devices.json" is absent.
+  // Every paired device in file order; empty when "devices.json" is absent. A
+  // damaged file fails with "<path>: <what is wrong>".
   core::Result<std::vector<PairedDevice>> devices() const;
 
   // Records a newly paired device at the end of the list, replacing any record
@@ -82,14 +86,17 @@ class Store {
   // Writes "devices.json"; the caller holds `lock_`.
   core::Result<void> save_devices(std::span<const PairedDevice> devices) const;
 
-  // Replaces `path` with `bytes` through "<stem>.tmp" (mode 0600, synced, then
-  // renamed over the target), so the target holds either its old or its new
-  // content. Fails with the bare I/O error.
+  // Replaces `path` with `bytes` through a temporary file of its own beside it
+  // ("<name>.<random>.tmp": created exclusively, never through a link, mode
+  // 0600, synced, renamed over the target, then the directory synced), so the
+  // target holds either its old or its new content, also after a crash or a
+  // power cut. A failed write removes its temporary file. Fails with the bare
+  // I/O error.
   static core::Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
   std::filesystem::path directory_;
-  // Serialises the read-modify-write of "devices.json" (and so the use of
-  // devices.tmp) from the read to the rename. Boxed so that the store can be
+  // Serialises the read-modify-write of "devices.json" from the read to the
+  // rename. Boxed so that the store can be
   // moved out of `open`.
   std::unique_ptr<std::mutex> lock_;
 };
