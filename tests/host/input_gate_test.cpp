@@ -221,6 +221,28 @@ TEST_F(InputGateTest, TheQueueStaysBoundedWhileTheInjectorIsStuck) {
   EXPECT_EQ(downs, ups) << "every key pressed was released";
 }
 
+// The pointer stops at the screen's edges, so only moves that keep their
+// direction on both axes can become one: a move to the far corner followed
+// by one away from it must not sum to a move that ends in the corner.
+TEST_F(InputGateTest, BackedUpMovesMergeOnlyWhereTheSumEndsAtTheSamePlace) {
+  gate->submit(1, key(4, true));
+  ASSERT_TRUE(injector->wait_for_count(1));
+  injector->hold();
+  gate->submit(1, InputEvent::Scroll{0, 1});  // taken by the thread, stuck
+  std::this_thread::sleep_for(50ms);
+  gate->submit(1, InputEvent::PointerMove{-100'000, -100'000});
+  gate->submit(1, InputEvent::PointerMove{-5, 0});
+  gate->submit(1, InputEvent::PointerMove{300, 200});
+  gate->submit(1, InputEvent::PointerMove{2, 3});
+  gate->submit(1, InputEvent::PointerMove{4, -1});
+  injector->let_go();
+  const auto events = drained();
+  const std::vector<InputEvent> expected = {key(4, true), InputEvent::Scroll{0, 1},
+                                            InputEvent::PointerMove{-100'005, -100'000},
+                                            InputEvent::PointerMove{302, 203}, InputEvent::PointerMove{4, -1}};
+  EXPECT_EQ(events, expected);
+}
+
 TEST_F(InputGateTest, StopRepeatReachesTheInjectorInOrder) {
   gate->submit(1, key(4, true));
   gate->stop_repeat();

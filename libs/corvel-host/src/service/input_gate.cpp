@@ -67,10 +67,15 @@ void InputGate::submit(std::uint64_t session, const InputEvent& event) {
     release_locked(session);
     return;
   } else if (const auto* move = event.get_if<InputEvent::PointerMove>()) {
-    // A backlog of moves becomes one move by their sum.
+    // A backlog of moves becomes one move by their sum, where that ends at
+    // the same place: the pointer stops at the screen's edges, so a move
+    // that turns back on an axis (say, one to the far corner to find it,
+    // then one away from it) must stay a move of its own.
+    const auto same_way = [](double a, double b) { return (a >= 0 && b >= 0) || (a <= 0 && b <= 0); };
     if (!queue_.empty() && queue_.back().session == session && !queue_.back().release) {
       if (auto* last = std::get_if<InputEvent>(&queue_.back().what)) {
-        if (auto* pending = last->get_if<InputEvent::PointerMove>()) {
+        if (auto* pending = last->get_if<InputEvent::PointerMove>();
+            pending != nullptr && same_way(pending->x, move->x) && same_way(pending->y, move->y)) {
           pending->x += move->x;
           pending->y += move->y;
           return;

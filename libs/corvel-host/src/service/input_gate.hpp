@@ -23,7 +23,8 @@ namespace corvel::host::detail {
 
 // Events the queue holds at most, apart from the key and button releases the
 // gate itself adds when a session lets go (at most one per held key and
-// button). Consecutive pointer moves of one session merge into one entry.
+// button). Consecutive pointer moves of one session in the same direction on
+// each axis merge into one entry.
 inline constexpr std::size_t kInputQueueCapacity = 1024;
 
 // One gate per host. Every call is safe from any thread and never waits on
