@@ -247,6 +247,14 @@ TEST_F(HostTest, FirstMessageOtherThanHelloEndsTheConnectionWithoutReply) {
     auto bytes = co_await device.drain();
     CO_ASSERT(bytes);  // the connection ended well before the limit
     EXPECT_TRUE(bytes->empty());
+    // Only the close came: application code 0, and no reset of the host's
+    // half of the control stream ahead of it.
+    EXPECT_FALSE(device.control.reader->reset_code());
+    const auto closed = device.conn->close_info();
+    CO_ASSERT(closed);
+    EXPECT_TRUE(closed->by_peer);
+    EXPECT_EQ(closed->kind, core::transport::CloseInfo::Kind::application);
+    EXPECT_EQ(closed->code, 0u);
     EXPECT_FALSE(events_->try_pop());
   }());
 }

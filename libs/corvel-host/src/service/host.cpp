@@ -169,16 +169,24 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner,
     co_return fail(std::move(control).error());
   }
 
+  // A device that fails here learns nothing: the connection closes with code
+  // 0 before the control stream's halves are released, so no stream frame
+  // (a reset of our half, a stop of theirs) goes out ahead of the close.
+  auto drop_silently = [&conn](Error error) -> Result<void> {
+    conn->close(0, "");
+    return fail(std::move(error));
+  };
   BoundedReader reader(*control->reader, after(inner->timing.hello));
   auto first = co_await core::read_message<ClientMessage>(reader);
   if (!first) {
     const auto* io = first.error().get_if<core::CodecError::Io>();
-    if (io && io->error.has_code(TransportErrc::timed_out)) co_return fail(Error("no hello", io->error));
-    co_return fail(core::to_error(first.error()));
+    if (io && io->error.has_code(TransportErrc::timed_out))
+      co_return drop_silently(Error("no hello", io->error));
+    co_return drop_silently(core::to_error(first.error()));
   }
-  if (!*first) co_return fail(Error("stream closed before hello"));
+  if (!*first) co_return drop_silently(Error("stream closed before hello"));
   const auto* hello_message = (*first)->get_if<ClientMessage::Hello>();
-  if (!hello_message) co_return fail(Error("first message was not a hello"));
+  if (!hello_message) co_return drop_silently(Error("first message was not a hello"));
   ClientHello hello = hello_message->hello;
 
   if (hello.protocol_version != core::PROTOCOL_VERSION) {

@@ -43,7 +43,7 @@ Error socket_error(const std::error_code& ec) {
 Result<void> EndpointState::open(const udp::endpoint& bind) {
   std::error_code ec;
   const auto context = "binding " + format_address(bind);
-  socket.open(bind.protocol(), ec);
+  ec = udp_io::open_socket(socket, bind.protocol());
   if (ec) return fail(socket_error(ec).context(context));
   socket.bind(bind, ec);
   if (ec) return fail(socket_error(ec).context(context));
