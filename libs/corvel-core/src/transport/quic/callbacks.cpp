@@ -59,7 +59,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     return 0;
   }
   auto& s = *it->second;
-  if (s.read_done || s.reader_released) {
+  if (s.read_done || s.reader_released || c->closed_locally) {
     c->give_credit(len, id);
   } else if (len > 0) {
     s.rbuf.insert(s.rbuf.end(), data, data + len);

@@ -350,6 +350,9 @@ void ConnectionState::close_with(const ngtcp2_ccerr& ccerr, CloseInfo info) {
 }
 
 void ConnectionState::app_close(std::uint64_t code, std::string_view reason) {
+  // Whatever the peer sent is not handed over any more, even when the peer
+  // closed first: a closed session must not act on input it had buffered.
+  discard_received();
   if (!is_open_for_io() || conn == nullptr) return;
   flush();  // what congestion control lets out now still goes before the close
   if (!is_open_for_io()) return;
@@ -358,6 +361,20 @@ void ConnectionState::app_close(std::uint64_t code, std::string_view reason) {
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                      reason.size());
   close_with(ccerr, CloseInfo{CloseInfo::Kind::application, false, code, std::string(reason)});
+}
+
+void ConnectionState::discard_received() {
+  if (closed_locally) return;
+  closed_locally = true;
+  auto drop = [](StreamState& st) {
+    st.rbuf.clear();
+    st.rbuf.shrink_to_fit();
+    st.rpos = 0;
+    st.readable.notify();
+  };
+  for (auto& [id, st] : streams) drop(*st);
+  for (auto& [id, st] : incoming_bidi) drop(*st);
+  for (auto& [id, st] : incoming_uni) drop(*st);
 }
 
 void ConnectionState::enter_draining(CloseInfo info) {

@@ -96,6 +96,7 @@ asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnectionState> 
                                                std::shared_ptr<StreamState> s, std::span<std::uint8_t> buffer,
                                                Deadline deadline) {
   for (;;) {
+    if (c->closed_locally) co_return fail(c->closed_error());
     const std::size_t available = s->rbuf.size() - s->rpos;
     if (available > 0 && !s->read_done) {
       const std::size_t n = std::min(available, buffer.size());

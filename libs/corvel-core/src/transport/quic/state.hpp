@@ -204,6 +204,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool alpn_rejected = false;
   bool stateless_reset = false;
 
+  // The application closed the connection (or the endpoint shut down): from
+  // then on reads fail, and what was received but not read is dropped.
+  bool closed_locally = false;
+
   mutable std::mutex close_mutex;  // guards `close_info`, read from any thread
   std::optional<CloseInfo> close_info;
   std::atomic<bool> closed_flag{false};
@@ -220,6 +224,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void handle_read_error(int rv);
   void close_with(const ngtcp2_ccerr& ccerr, CloseInfo info);
   void app_close(std::uint64_t code, std::string_view reason);
+  void discard_received();
   void enter_draining(CloseInfo info);
   void drop(CloseInfo info);
   void finish();
