@@ -26,6 +26,7 @@
 #include "corvel/core/async/blocking.hpp"
 #include "corvel/host/service/host.hpp"
 #include "corvel/host/service/store.hpp"
+#include "service/admission.hpp"
 #include "service/event_hub.hpp"
 
 namespace corvel::host::detail {
@@ -68,6 +69,7 @@ struct Inner {
         timing(config.timing),
         now(config.now ? std::move(config.now) : [] { return core::transport::Clock::now(); }),
         sleep_until(config.sleep_until ? std::move(config.sleep_until) : steady_sleep_until),
+        unadmitted(config.limits.unadmitted, config.limits.unadmitted_per_address),
         port(p) {}
 
   asio::any_io_executor executor;
@@ -82,6 +84,9 @@ struct Inner {
   // Offers expire and approvals time out by this clock.
   const std::function<core::transport::Clock::time_point()> now;
   const std::function<asio::awaitable<void>(core::transport::Clock::time_point)> sleep_until;
+
+  // Connections between their first packet and their admission.
+  UnadmittedCount unadmitted;
 
   EventHub events{executor, kEventCapacity};
   core::BlockingPool blocking;

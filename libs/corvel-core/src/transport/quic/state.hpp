@@ -114,7 +114,19 @@ class Notifier {
 struct EndpointState;
 struct ConnectionState;
 
+// Process-wide totals of stream buffers, for `transport::buffered_bytes()`.
+extern std::atomic<std::size_t> received_buffer_total;
+extern std::atomic<std::size_t> send_buffer_total;
+
 struct StreamState {
+  StreamState() = default;
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  ~StreamState() {
+    received_buffer_total.fetch_sub(counted_received);
+    send_buffer_total.fetch_sub(counted_sent);
+  }
+
   std::int64_t id = -1;
   bool local = false;
   bool bidi = false;
@@ -140,6 +152,7 @@ struct StreamState {
   bool reset_local = false;
   bool stopped = false;  // the peer sent STOP_SENDING
   bool in_send_queue = false;
+  bool unwanted = false;  // opened by the peer after `stop_accepting`: stopped, its data dropped
   std::uint64_t wake_writer_at = UINT64_MAX;  // `sent` at which a waiting writer wants waking
   Notifier writable;
 
@@ -151,6 +164,18 @@ struct StreamState {
   // Readable from any thread.
   std::atomic<std::int64_t> stop_code{-1};
   std::atomic<std::int64_t> reset_code{-1};
+
+  // Brings the process-wide totals up to date after `rbuf` or `chunks` changed.
+  void recount() {
+    const std::size_t received = rbuf.capacity();
+    const std::size_t queued = chunks.empty() ? 0 : static_cast<std::size_t>(end - chunks_base);
+    received_buffer_total.fetch_add(received - counted_received);
+    send_buffer_total.fetch_add(queued - counted_sent);
+    counted_received = received;
+    counted_sent = queued;
+  }
+  std::size_t counted_received = 0;
+  std::size_t counted_sent = 0;
 
   bool has_pending_send() const { return !send_closed && (sent < end || (fin_requested && !fin_sent)); }
 };
@@ -208,6 +233,13 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // then on reads fail, and what was received but not read is dropped.
   bool closed_locally = false;
 
+  // Peer streams are stopped as they open once this is off; `unwanted` holds
+  // those opened during the current read_pkt, stopped right after it.
+  bool accepting = true;
+  std::uint64_t unwanted_code = 0;
+  std::vector<std::shared_ptr<StreamState>> unwanted;
+  bool limited = false;  // running on the endpoint's early limits
+
   mutable std::mutex close_mutex;  // guards `close_info`, read from any thread
   std::optional<CloseInfo> close_info;
   std::atomic<bool> closed_flag{false};
@@ -225,6 +257,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void close_with(const ngtcp2_ccerr& ccerr, CloseInfo info);
   void app_close(std::uint64_t code, std::string_view reason);
   void discard_received();
+  void stop_accepting(std::uint64_t code);
+  void stop_unwanted();
+  void raise_limits();
   void enter_draining(CloseInfo info);
   void drop(CloseInfo info);
   void finish();

@@ -211,6 +211,19 @@ class Connection {
   // Pending operations, and every later read, fail with `connection_closed`.
   void close(std::uint64_t code, std::string_view reason);
 
+  // From now on, every stream the peer opens is stopped as it opens (its
+  // receiving half with STOP_SENDING, the sending half of a bidirectional one
+  // with RESET_STREAM, both with `code`) and what it carries is dropped;
+  // streams not yet accepted are stopped now, and later accepts fail with
+  // `stream_done`. For a peer that may only use the streams already taken.
+  // Returns at once.
+  void stop_accepting(std::uint64_t code);
+
+  // Gives the peer the endpoint's full stream counts and connection window,
+  // when the endpoint was made with `TransportConfig::early_limits`. Does
+  // nothing otherwise, or a second time. Returns at once.
+  void raise_limits();
+
   // Waits until the connection is closed by either side or lost, and tells
   // how. Fails with `timed_out` or `cancelled`.
   asio::awaitable<Result<CloseInfo>> wait_closed(Deadline deadline);
