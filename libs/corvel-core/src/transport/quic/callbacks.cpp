@@ -45,6 +45,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->phase = ConnectionState::Phase::open;
+  c->end_handshake_count();
   c->changed.notify();
   return 0;
 }

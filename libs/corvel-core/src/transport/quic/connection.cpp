@@ -91,7 +91,17 @@ Result<void> ConnectionState::init_server(const Attempt& attempt) {
     apply_early_limits(tp, *cfg.early_limits);
     limited = true;
   }
-  tp.original_dcid = attempt.dcid;
+  if (attempt.odcid) {
+    // The peer came back with our Retry token: its address is proven.
+    tp.original_dcid = *attempt.odcid;
+    tp.retry_scid = attempt.dcid;
+    tp.retry_scid_present = 1;
+    st.token = attempt.token.data();
+    st.tokenlen = attempt.token.size();
+    st.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  } else {
+    tp.original_dcid = attempt.dcid;
+  }
   tp.original_dcid_present = 1;
   ngtcp2_cid scid = random_cid(kScidLen);
   if (ngtcp2_crypto_generate_stateless_reset_token(tp.stateless_reset_token, ep->reset_secret.data(),
@@ -433,6 +443,12 @@ void ConnectionState::app_close(std::uint64_t code, std::string_view reason) {
   close_with(ccerr, CloseInfo{CloseInfo::Kind::application, false, code, std::string(reason)});
 }
 
+void ConnectionState::end_handshake_count() {
+  if (!counted_handshake) return;
+  counted_handshake = false;
+  --ep->handshakes;
+}
+
 void ConnectionState::discard_received() {
   if (closed_locally) return;
   closed_locally = true;
@@ -464,6 +480,7 @@ void ConnectionState::finish() {
   if (phase == Phase::gone) return;
   set_closed(CloseInfo{});
   phase = Phase::gone;
+  end_handshake_count();
   ++timer_generation;
   timer.cancel();
   auto self = shared_from_this();  // the endpoint's map may hold the last reference

@@ -187,7 +187,17 @@ struct Attempt {
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};
   std::uint32_t version = 0;
-  std::string key;  // the original DCID's bytes
+  std::string key;  // the original DCID's bytes (after a Retry: the Retry's SCID)
+  // Set when the Initial carried our valid Retry token: the DCID of the
+  // peer's very first Initial, and the token itself.
+  std::optional<ngtcp2_cid> odcid;
+  std::vector<std::uint8_t> token;
+};
+
+// A datagram waiting for a turn of the handshake queue.
+struct HandshakePacket {
+  std::vector<std::uint8_t> data;
+  udp::endpoint from;
 };
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
@@ -238,7 +248,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool accepting = true;
   std::uint64_t unwanted_code = 0;
   std::vector<std::shared_ptr<StreamState>> unwanted;
-  bool limited = false;  // running on the endpoint's early limits
+  bool limited = false;            // running on the endpoint's early limits
+  bool counted_handshake = false;  // counted in the endpoint's `handshakes`
 
   mutable std::mutex close_mutex;  // guards `close_info`, read from any thread
   std::optional<CloseInfo> close_info;
@@ -257,6 +268,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void close_with(const ngtcp2_ccerr& ccerr, CloseInfo info);
   void app_close(std::uint64_t code, std::string_view reason);
   void discard_received();
+  void end_handshake_count();
   void stop_accepting(std::uint64_t code);
   void stop_unwanted();
   void raise_limits();
@@ -313,6 +325,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::uint64_t reset_window_start = 0;
   unsigned resets_in_window = 0;
 
+  std::array<std::uint8_t, 32> retry_secret{};
+  std::size_t handshakes = 0;  // server connections still in their handshake
+  std::deque<HandshakePacket> handshake_queue;
+  bool handshake_turn_posted = false;
+
   std::atomic<std::size_t> connection_count{0};
   std::atomic<std::size_t> pending_count{0};
 
@@ -320,6 +337,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void start_receive();
   void on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   void on_initial(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  // Queues a handshake packet for a later turn (dropped when the queue is full).
+  void defer_handshake_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from,
+                              bool first = false);
+  void handshake_turn();
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t size, const udp::endpoint& from);
   bool try_stateless_reset_match(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   // Sends one datagram; false when the socket's buffer is full (a flush is

@@ -59,6 +59,11 @@ struct TransportConfig {
   // A server's limits before `Connection::raise_limits()`; none gives every
   // peer the full limits above from the start.
   std::optional<EarlyLimits> early_limits;
+  // A server with this many handshakes under way (attempts not yet decided
+  // included) answers a new Initial with a Retry, so that only a peer that
+  // proves its address starts a handshake; at twice this many, new Initials
+  // are ignored until handshakes finish (the peers retransmit).
+  std::size_t max_handshakes = 16;
 };
 
 // The settings every Corvel endpoint uses: idle timeout 6 s, keep-alive 2 s,
@@ -71,6 +76,12 @@ struct EndpointState;
 struct Attempt;
 }  // namespace detail
 
+// Handshake packets (a new connection's Initial, and every packet of a
+// connection still in its handshake) are not worked on where they arrive:
+// they wait in the endpoint's handshake queue, and each turn of that queue
+// on the endpoint's strand handles at most a few of them, so the packets
+// and sends of established connections never wait behind more than that.
+//
 // A connection attempt: the peer's first Initial packet, seen before any
 // connection or TLS state exists. Decide with `refuse()` or `admit()`;
 // dropping an undecided attempt refuses it.
