@@ -164,15 +164,14 @@ TEST_F(RobustnessTest, ConnectionFloodIsBoundedAndDroppedByItsDeadlines) {
         ++other;
       }
     };
+    // The attackers run on threads of their own: their handshakes cost them,
+    // not the host's io threads.
     auto remaining = std::make_shared<std::atomic<int>>(kFlood);
-    auto done = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
     for (int i = 0; i < kFlood; ++i) {
-      asio::co_spawn(executor, flood_one(i), [remaining, done](std::exception_ptr) {
-        if (--*remaining == 0) asio::post(done->get_executor(), [done] { done->cancel(); });
-      });
+      asio::co_spawn(attacker_, flood_one(i), [remaining](std::exception_ptr) { --*remaining; });
     }
-    asio::error_code ec;
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto limit = Clock::now() + 30s;
+    while (*remaining > 0 && Clock::now() < limit) co_await sleep_for(20ms);
     const int emitted = emitted_.load() - emitted_before;
     const int got = received->load() - received_before;
     EXPECT_GE(got * 10, emitted * 8) << got << " of " << emitted << " frames during the flood";
@@ -204,6 +203,7 @@ TEST_F(RobustnessTest, HandshakeFloodKeepsTheSessionAndAdmitsAnotherDevice) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> flooding{true};
   std::atomic<int> handshakes{0};
+  std::atomic<int> lanes{8};
 
   std::thread junk([&] {
     asio::io_context local;
@@ -233,8 +233,9 @@ TEST_F(RobustnessTest, HandshakeFloodKeepsTheSessionAndAdmitsAnotherDevice) {
           (*conn)->close(0, "");
         }
       }
+      --lanes;
     };
-    for (int lane = 0; lane < 8; ++lane) asio::co_spawn(executor, client(lane), asio::detached);
+    for (int lane = 0; lane < 8; ++lane) asio::co_spawn(attacker_, client(lane), asio::detached);
 
     co_await sleep_for(1500ms);
     const int emitted = emitted_.load() - emitted_before;
@@ -248,7 +249,8 @@ TEST_F(RobustnessTest, HandshakeFloodKeepsTheSessionAndAdmitsAnotherDevice) {
     EXPECT_TRUE(second.conn) << "the second device was not welcomed within 2 s";
     flooding = false;
     *stop = true;
-    co_await sleep_for(200ms);
+    const auto limit = Clock::now() + 10s;
+    while (lanes > 0 && Clock::now() < limit) co_await sleep_for(20ms);
   }());
   flooding = false;
   junk.join();

@@ -55,7 +55,22 @@ inline std::vector<std::uint8_t> junk_initial(std::mt19937& rng) {
 
 class RobustnessTest : public HostTest {
  protected:
-  ~RobustnessTest() override { stop_frames(); }
+  RobustnessTest() : attacker_work_(asio::make_work_guard(attacker_)) {
+    attacker_thread_ = std::thread([this] { attacker_.run(); });
+  }
+  ~RobustnessTest() override {
+    stop_frames();
+    // The host goes first; then every connection, the attackers' included,
+    // ends its closing period on its own io threads before they stop.
+    if (host_) asio::co_spawn(io_, host_->shutdown(10s), asio::use_future).get();
+    host_.reset();
+    const auto end = Clock::now() + 10s;
+    while (core::transport::live_connection_count() != 0 && Clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    attacker_work_.reset();
+    attacker_.stop();
+    attacker_thread_.join();
+  }
 
   // Stores a paired device before the host starts.
   void seed(const std::string& id) {
@@ -113,6 +128,11 @@ class RobustnessTest : public HostTest {
       ++*received;
     }
   }
+
+  // Where hostile peers run: an io_context and thread apart from the host's.
+  asio::io_context attacker_;
+  asio::executor_work_guard<asio::io_context::executor_type> attacker_work_;
+  std::thread attacker_thread_;
 
   std::atomic<bool> pumping_{false};
   std::atomic<int> emitted_{0};
