@@ -47,5 +47,30 @@ TEST(Admission, PeersFromLocalNetworksOnly) {
   }
 }
 
+TEST(Admission, UnadmittedCountCapsAllAndEachAddress) {
+  UnadmittedCount count(3, 2);
+  const auto a = asio::ip::make_address("192.168.1.30");
+  const auto b = asio::ip::make_address("192.168.1.31");
+  const auto c = asio::ip::make_address("192.168.1.32");
+  auto a1 = count.try_enter(a);
+  auto a2 = count.try_enter(a);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(count.try_enter(a)) << "a third from the same address";
+  auto b1 = count.try_enter(b);
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(count.try_enter(c)) << "over the total";
+  EXPECT_EQ(count.total(), 3u);
+  // A released place (admission) and a destroyed one (the connection
+  // ended) both count no more; a moved place is given back only once.
+  a1->release();
+  auto a3 = count.try_enter(a);
+  ASSERT_TRUE(a3);
+  { auto moved = std::move(*b1); }
+  b1.reset();
+  EXPECT_EQ(count.total(), 2u);
+  EXPECT_TRUE(count.try_enter(c));
+  EXPECT_EQ(count.total(), 2u);
+}
+
 }  // namespace
 }  // namespace corvel::host

@@ -411,6 +411,7 @@ class HostTest : public ::testing::Test {
     c.host_name = "Desk";
     c.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address(bind), 0);
     c.timing = timing_;
+    c.limits = limits_;
     c.capture_timeout = capture_timeout_;
     c.injector = injector_;
     c.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
@@ -514,6 +515,7 @@ class HostTest : public ::testing::Test {
   static inline std::atomic<int> counter_{0};
   fs::path dir_;
   HostConfig::Timing timing_;
+  HostConfig::Limits limits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

@@ -247,6 +247,14 @@ TEST_F(HostTest, FirstMessageOtherThanHelloEndsTheConnectionWithoutReply) {
     auto bytes = co_await device.drain();
     CO_ASSERT(bytes);  // the connection ended well before the limit
     EXPECT_TRUE(bytes->empty());
+    // Only the close came: application code 0, and no reset of the host's
+    // half of the control stream ahead of it.
+    EXPECT_FALSE(device.control.reader->reset_code());
+    const auto closed = device.conn->close_info();
+    CO_ASSERT(closed);
+    EXPECT_TRUE(closed->by_peer);
+    EXPECT_EQ(closed->kind, core::transport::CloseInfo::Kind::application);
+    EXPECT_EQ(closed->code, 0u);
     EXPECT_FALSE(events_->try_pop());
   }());
 }
@@ -393,6 +401,65 @@ TEST_F(HostTest, Ipv4MappedPeerIsRefusedBeforeTheHandshake) {
                                                   core::transport::ConnectOptions());
     CO_ASSERT(!conn);
     EXPECT_TRUE(conn.error().has_code(core::transport::TransportErrc::refused)) << conn.error().display();
+  }());
+}
+
+// Connections that have not presented a valid hello are capped in all and
+// per peer address; attempts over a cap are refused before the handshake,
+// and a place comes back when its connection ends or is admitted.
+TEST_F(HostTest, UnadmittedConnectionsAreCappedInAllAndPerAddress) {
+  limits_.unadmitted = 3;
+  limits_.unadmitted_per_address = 2;
+  start();
+  run([this]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto connect_from = [&](const char* address) {
+      core::transport::ConnectOptions options;
+      options.local = asio::ip::udp::endpoint(asio::ip::make_address(address), 0);
+      return core::transport::connect(executor, host_->local_addr(), fingerprint_, after(5s), options);
+    };
+    auto first = co_await connect_from("127.0.0.1");
+    auto second = co_await connect_from("127.0.0.1");
+    CO_ASSERT(first && second);
+    auto third = co_await connect_from("127.0.0.1");
+    CO_ASSERT(!third);
+    EXPECT_TRUE(third.error().has_code(core::transport::TransportErrc::refused)) << third.error().display();
+    auto other = co_await connect_from("127.0.0.2");
+    CO_ASSERT(other);
+    auto over_total = co_await connect_from("127.0.0.3");
+    CO_ASSERT(!over_total);
+    EXPECT_TRUE(over_total.error().has_code(core::transport::TransportErrc::refused));
+
+    // One of them goes: its address may try again.
+    (*first)->close(0, "");
+    first->reset();
+    core::Result<std::shared_ptr<Connection>> again = core::fail(core::Error("not tried"));
+    for (int i = 0; i < 100 && !again; ++i) {
+      co_await sleep_for(10ms);
+      again = co_await connect_from("127.0.0.1");
+    }
+    CO_ASSERT(again);
+
+    // An admitted device no longer counts: a device pairing takes the last
+    // place, and once it is welcomed a fourth address gets in while its
+    // session goes on.
+    (*again)->close(0, "");
+    again->reset();
+    Pending pending;
+    for (int i = 0; i < 100 && !pending.device.conn; ++i) {
+      co_await sleep_for(10ms);
+      pending = co_await request_pairing(host_->create_offer({}).token);
+    }
+    CO_ASSERT(pending.device.conn);
+    auto full = co_await connect_from("127.0.0.4");
+    EXPECT_FALSE(full);
+    host_->respond_to_pairing(pending.request.request_id, true);
+    auto paired = co_await pending.device.next();
+    CO_ASSERT(paired && paired->get_if<HostMessage::Paired>());
+    auto welcome = co_await pending.device.next();
+    CO_ASSERT(welcome && welcome->get_if<HostMessage::Welcome>());
+    auto admitted_frees = co_await connect_from("127.0.0.4");
+    EXPECT_TRUE(admitted_frees);
   }());
 }
 

@@ -1,5 +1,6 @@
 // Hostile datagrams: random bytes, truncated packets and a flood of
 // Initial-looking packets leave the endpoint serving and hold no state.
+#include <array>
 #include <random>
 
 #include <asio/detached.hpp>
@@ -98,6 +99,55 @@ TEST_F(QuicTest, HostileDatagramsLeaveTheEndpointServingWithoutState) {
   EXPECT_TRUE(
       eventually([this] { return server_->connection_count() == 0 && server_->pending_count() == 0; }, 10s))
       << server_->connection_count() << " connections, " << server_->pending_count() << " attempts left";
+}
+
+// With the cap of handshakes under way reached, an Initial without a token
+// costs the server one Retry and no state; a real client answers the Retry
+// with its token and gets its attempt, and the handshakes complete.
+TEST_F(QuicTest, OverTheHandshakeCapInitialsGetARetryAndProvenPeersGetThrough) {
+  TransportConfig config = transport_config();
+  config.max_handshakes = 2;
+  start_server(config);
+  const auto target = server_->local_address();
+  auto dial_later = [&] {
+    return asio::co_spawn(io_, dial(target, pin(), ConnectOptions(), after(10s)), asio::use_future);
+  };
+  auto first = dial_later();
+  auto second = dial_later();
+  ASSERT_TRUE(eventually([this] { return server_->pending_count() == 2; }, 5s));
+
+  udp::socket attacker(io_, loopback());
+  attacker.non_blocking(true);
+  std::mt19937 rng(99);
+  std::error_code ec;
+  attacker.send_to(asio::buffer(initial_lookalike(rng)), target, 0, ec);
+  std::array<std::uint8_t, 2048> reply{};
+  std::size_t got = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        udp::endpoint from;
+        got = attacker.receive_from(asio::buffer(reply), from, 0, ec);
+        return !ec;
+      },
+      2000ms));
+  // A long-header Retry of QUIC version 1.
+  ASSERT_GT(got, 5u);
+  EXPECT_EQ(reply[0] & 0xf0, 0xf0);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5),
+            (std::vector<std::uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(server_->pending_count(), 2u);
+
+  auto third = dial_later();
+  ASSERT_TRUE(eventually([this] { return server_->pending_count() == 3; }, 5s));
+  run([this]() -> asio::awaitable<void> {
+    auto [a, b, c] = co_await (admit_next(*server_, after(5s)) && admit_next(*server_, after(5s)) &&
+                               admit_next(*server_, after(5s)));
+    EXPECT_TRUE(a.conn && b.conn && c.conn);
+  }());
+  for (auto* outcome : {&first, &second, &third}) {
+    auto o = outcome->get();
+    EXPECT_TRUE(o.conn) << (o.error ? o.error->display() : std::string());
+  }
 }
 
 }  // namespace

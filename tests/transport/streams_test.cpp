@@ -322,3 +322,49 @@ TEST_F(QuicTest, CancelledWaitEndsPromptlyAndLeavesTheConnectionUsable) {
 
 }  // namespace
 }  // namespace corvel::core::transport::testing
+
+namespace corvel::core::transport::testing {
+namespace {
+
+// What the peer sent before a local close stays unread: a host that closes
+// a connection acts on none of the input still buffered for it, and lets
+// that memory go at the close.
+TEST_F(QuicTest, ReadsFailOnceClosedLocallyEvenWithDataBuffered) {
+  start_server();
+  run([this]() -> asio::awaitable<void> {
+    auto [s, c] = co_await connected_pair();
+    CO_ASSERT(s && c);
+    auto client = co_await c->open_bidi(after(1s));
+    CO_ASSERT(client.ok());
+    const auto sent = pattern(7, 200'000);
+    CO_ASSERT((co_await client->writer->write_all(sent)).ok());
+    auto server = co_await s->accept_bidi(after(2s));
+    CO_ASSERT(server.ok());
+    auto first = co_await read_exact(*server->reader, 1);
+    CO_ASSERT(first.ok());
+    // Let the rest arrive and wait in the stream's buffer.
+    co_await sleep_for(100ms);
+    s->close(1, "disconnected by host");
+    std::array<std::uint8_t, 4096> buffer{};
+    auto after_close = co_await server->reader->read_some(buffer, after(1s));
+    CO_ASSERT(!after_close.ok());
+    EXPECT_TRUE(after_close.error().has_code(TransportErrc::connection_closed))
+        << after_close.error().display();
+    // The same holds when the peer's close came first.
+    auto [s2, c2] = co_await connected_pair();
+    CO_ASSERT(s2 && c2);
+    auto client2 = co_await c2->open_bidi(after(1s));
+    CO_ASSERT(client2.ok());
+    CO_ASSERT((co_await client2->writer->write_all(sent)).ok());
+    auto server2 = co_await s2->accept_bidi(after(2s));
+    CO_ASSERT(server2.ok());
+    c2->close(0, "");
+    (void)co_await s2->wait_closed(after(2s));
+    s2->close(0, "");
+    auto late = co_await server2->reader->read_some(buffer, after(1s));
+    EXPECT_FALSE(late.ok());
+  }());
+}
+
+}  // namespace
+}  // namespace corvel::core::transport::testing

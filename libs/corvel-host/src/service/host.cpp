@@ -179,7 +179,8 @@ asio::awaitable<Verdict> authenticate(Inner& inner, const ClientHello& hello, Bi
 // One connection from its established handshake to its admission (and then
 // its session) or its denial.
 asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner,
-                                                std::shared_ptr<Connection> conn) {
+                                                std::shared_ptr<Connection> conn,
+                                                UnadmittedCount::Place place) {
   auto control = co_await conn->accept_bidi(after(inner->timing.control_stream));
   if (!control) {
     if (control.error().has_code(TransportErrc::timed_out)) {
@@ -187,17 +188,28 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner,
     }
     co_return fail(std::move(control).error());
   }
+  // The control stream is the only one the host reads: any other the device
+  // opens is stopped as it opens, and its data dropped.
+  conn->stop_accepting(0);
 
+  // A device that fails here learns nothing: the connection closes with code
+  // 0 before the control stream's halves are released, so no stream frame
+  // (a reset of our half, a stop of theirs) goes out ahead of the close.
+  auto drop_silently = [&conn](Error error) -> Result<void> {
+    conn->close(0, "");
+    return fail(std::move(error));
+  };
   BoundedReader reader(*control->reader, after(inner->timing.hello));
   auto first = co_await core::read_message<ClientMessage>(reader);
   if (!first) {
     const auto* io = first.error().get_if<core::CodecError::Io>();
-    if (io && io->error.has_code(TransportErrc::timed_out)) co_return fail(Error("no hello", io->error));
-    co_return fail(core::to_error(first.error()));
+    if (io && io->error.has_code(TransportErrc::timed_out))
+      co_return drop_silently(Error("no hello", io->error));
+    co_return drop_silently(core::to_error(first.error()));
   }
-  if (!*first) co_return fail(Error("stream closed before hello"));
+  if (!*first) co_return drop_silently(Error("stream closed before hello"));
   const auto* hello_message = (*first)->get_if<ClientMessage::Hello>();
-  if (!hello_message) co_return fail(Error("first message was not a hello"));
+  if (!hello_message) co_return drop_silently(Error("first message was not a hello"));
   ClientHello hello = hello_message->hello;
 
   if (hello.protocol_version != core::PROTOCOL_VERSION) {
@@ -208,6 +220,10 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner,
   if (!verdict) co_return fail(std::move(verdict).error());
   if (*verdict) co_return co_await detail::deny(*inner, *control->writer, *conn, **verdict);
 
+  // Admitted: the device gets the full stream counts and window, and stops
+  // counting against the connections that wait for their admission.
+  conn->raise_limits();
+  place.release();
   co_return co_await detail::run_session(inner, conn, std::move(*control), std::move(hello));
 }
 
@@ -224,7 +240,8 @@ class LiveHandler {
 };
 
 asio::awaitable<void> connection_task(std::unique_ptr<core::transport::Incoming> incoming,
-                                      std::shared_ptr<Inner> inner, std::shared_ptr<LiveHandler> live) {
+                                      std::shared_ptr<Inner> inner, std::shared_ptr<LiveHandler> live,
+                                      UnadmittedCount::Place place) {
   (void)live;
   auto conn = co_await incoming->admit(after(inner->timing.handshake));
   incoming.reset();
@@ -232,7 +249,7 @@ asio::awaitable<void> connection_task(std::unique_ptr<core::transport::Incoming>
     logger()->debug("handshake failed: {}", conn.error().display());
     co_return;
   }
-  auto handled = co_await handle_connection(inner, *conn);
+  auto handled = co_await handle_connection(inner, *conn, std::move(place));
   if (!handled) logger()->debug("connection ended: {}", handled.error().display());
 }
 
@@ -250,11 +267,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<core::transport::ServerEndpoin
       (*incoming)->refuse();
       continue;
     }
+    auto place = inner->unadmitted.try_enter(peer.address());
+    if (!place) {
+      logger()->debug("refused {}: too many connections waiting for admission",
+                      core::transport::format_address(peer));
+      (*incoming)->refuse();
+      continue;
+    }
     // Every task of one connection (its handler, control-stream reader, frame
     // sender, refits) runs on the connection's own strand.
     auto live = std::make_shared<LiveHandler>(inner);
     asio::co_spawn(asio::make_strand(inner->executor),
-                   connection_task(std::move(*incoming), inner, std::move(live)), asio::detached);
+                   connection_task(std::move(*incoming), inner, std::move(live), std::move(*place)),
+                   asio::detached);
   }
 }
 
@@ -282,7 +307,10 @@ Result<Host> Host::start(asio::any_io_executor executor, HostConfig config) {
   if (!store) return fail(std::move(store).error());
   auto identity = store->load_identity();
   if (!identity) return fail(std::move(identity).error());
-  auto endpoint = core::transport::server_endpoint(executor, config.bind_addr, *identity);
+  // Until a device is admitted it gets one stream and a small window.
+  core::transport::TransportConfig transport = core::transport::transport_config();
+  transport.early_limits = core::transport::EarlyLimits{};
+  auto endpoint = core::transport::server_endpoint(executor, config.bind_addr, *identity, transport);
   if (!endpoint) return fail(std::move(endpoint).error());
   const asio::ip::udp::endpoint local = (*endpoint)->local_address();
 

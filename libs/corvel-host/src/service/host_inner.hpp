@@ -27,6 +27,7 @@
 #include "corvel/core/async/blocking.hpp"
 #include "corvel/host/service/host.hpp"
 #include "corvel/host/service/store.hpp"
+#include "service/admission.hpp"
 #include "service/event_hub.hpp"
 #include "service/input_gate.hpp"
 
@@ -74,6 +75,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
         timing(config.timing),
         now(config.now ? std::move(config.now) : [] { return core::transport::Clock::now(); }),
         sleep_until(config.sleep_until ? std::move(config.sleep_until) : steady_sleep_until),
+        unadmitted(config.limits.unadmitted, config.limits.unadmitted_per_address),
         port(p) {}
 
   asio::any_io_executor executor;
@@ -89,6 +91,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Offers expire and approvals time out by this clock.
   const std::function<core::transport::Clock::time_point()> now;
   const std::function<asio::awaitable<void>(core::transport::Clock::time_point)> sleep_until;
+
+  // Connections between their first packet and their admission.
+  UnadmittedCount unadmitted;
 
   EventHub events{executor, kEventCapacity};
   core::BlockingPool blocking;

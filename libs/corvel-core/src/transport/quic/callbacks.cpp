@@ -45,6 +45,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->phase = ConnectionState::Phase::open;
+  c->end_handshake_count();
   c->changed.notify();
   return 0;
 }
@@ -59,10 +60,11 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     return 0;
   }
   auto& s = *it->second;
-  if (s.read_done || s.reader_released) {
+  if (s.read_done || s.reader_released || s.unwanted || c->closed_locally) {
     c->give_credit(len, id);
   } else if (len > 0) {
     s.rbuf.insert(s.rbuf.end(), data, data + len);
+    s.recount();
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s.fin_received = true;
   s.readable.notify();
@@ -72,6 +74,11 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
 int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
   auto* c = state_of(ud);
   auto s = c->add_stream(id, false);
+  if (!c->accepting) {
+    s->unwanted = true;
+    c->unwanted.push_back(s);
+    return 0;
+  }
   (s->bidi ? c->incoming_bidi : c->incoming_uni).emplace(id, s);
   c->changed.notify();
   return 0;
@@ -94,6 +101,7 @@ int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
     }
     s->send_closed = true;
     s->chunks.clear();
+    s->recount();
   }
   if (!s->read_done && !s->fin_received && coded && s->reset_code.load() < 0 && !(s->local && !s->bidi)) {
     s->reset_code.store(static_cast<std::int64_t>(code));
@@ -114,7 +122,9 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   const std::size_t unread = s->rbuf.size() - s->rpos;
   if (unread > 0) c->give_credit(unread, -1);
   s->rbuf.clear();
+  s->rbuf.shrink_to_fit();
   s->rpos = 0;
+  s->recount();
   // ngtcp2 1.11 never closes a peer's unidirectional stream whose first
   // frame was RESET_STREAM; treat the reset as the end of such a stream.
   if (!s->local && !s->bidi) s->transport_closed = true;
@@ -134,6 +144,7 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     s.chunks_base += s.chunks.front().size();
     s.chunks.pop_front();
   }
+  s.recount();
   return 0;
 }
 

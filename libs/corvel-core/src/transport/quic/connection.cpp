@@ -32,6 +32,9 @@ namespace {
 std::atomic<std::size_t> live_connections{0};
 }  // namespace
 
+std::atomic<std::size_t> received_buffer_total{0};
+std::atomic<std::size_t> send_buffer_total{0};
+
 ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, bool is_server,
                                  udp::endpoint local_ep, udp::endpoint remote_ep)
     : ep(std::move(endpoint)), server(is_server), local(local_ep), remote(remote_ep), timer(ep->strand) {
@@ -69,6 +72,13 @@ void fill_params(ngtcp2_transport_params& tp, const TransportConfig& cfg) {
   tp.active_connection_id_limit = 4;
 }
 
+// A server starts a peer on the early limits, when there are any.
+void apply_early_limits(ngtcp2_transport_params& tp, const EarlyLimits& early) {
+  tp.initial_max_streams_bidi = early.streams_bidi;
+  tp.initial_max_streams_uni = early.streams_uni;
+  tp.initial_max_data = early.connection_window;
+}
+
 }  // namespace
 
 Result<void> ConnectionState::init_server(const Attempt& attempt) {
@@ -77,7 +87,21 @@ Result<void> ConnectionState::init_server(const Attempt& attempt) {
   fill_settings(st, cfg);
   ngtcp2_transport_params tp;
   fill_params(tp, cfg);
-  tp.original_dcid = attempt.dcid;
+  if (cfg.early_limits) {
+    apply_early_limits(tp, *cfg.early_limits);
+    limited = true;
+  }
+  if (attempt.odcid) {
+    // The peer came back with our Retry token: its address is proven.
+    tp.original_dcid = *attempt.odcid;
+    tp.retry_scid = attempt.dcid;
+    tp.retry_scid_present = 1;
+    st.token = attempt.token.data();
+    st.tokenlen = attempt.token.size();
+    st.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  } else {
+    tp.original_dcid = attempt.dcid;
+  }
   tp.original_dcid_present = 1;
   ngtcp2_cid scid = random_cid(kScidLen);
   if (ngtcp2_crypto_generate_stateless_reset_token(tp.stateless_reset_token, ep->reset_secret.data(),
@@ -141,6 +165,7 @@ void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, cons
     return;
   }
   last_received.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  stop_unwanted();
 }
 
 void ConnectionState::handle_read_error(int rv) {
@@ -236,6 +261,7 @@ void ConnectionState::release_reader(StreamState& s, std::uint64_t code, bool st
   s.rbuf.clear();
   s.rbuf.shrink_to_fit();
   s.rpos = 0;
+  s.recount();
   if (conn != nullptr && is_open_for_io()) {
     if (unread > 0) give_credit(unread, -1);
     if (receiving && (s.bidi || !s.local)) {
@@ -246,6 +272,50 @@ void ConnectionState::release_reader(StreamState& s, std::uint64_t code, bool st
   s.readable.notify();
   // The sending half of our own bidi stream keeps it in the map until closed.
   maybe_retire(s);
+}
+
+void ConnectionState::stop_accepting(std::uint64_t code) {
+  if (!accepting) return;
+  accepting = false;
+  unwanted_code = code;
+  for (auto* queue : {&incoming_bidi, &incoming_uni}) {
+    for (auto& [id, s] : *queue) {
+      s->unwanted = true;
+      unwanted.push_back(s);
+    }
+    queue->clear();
+  }
+  stop_unwanted();
+  changed.notify();
+}
+
+// Streams nobody will read: the peer is told to stop (and our half of a
+// bidirectional one is reset) at once, and their data is never kept.
+// Outside read_pkt only: ngtcp2 is not re-entered from its callbacks.
+void ConnectionState::stop_unwanted() {
+  auto streams_to_stop = std::move(unwanted);
+  unwanted.clear();
+  for (auto& s : streams_to_stop) {
+    if (s->bidi) reset_stream(*s, unwanted_code);
+    if (!s->read_done) release_reader(*s, unwanted_code, true);
+  }
+}
+
+void ConnectionState::raise_limits() {
+  if (!limited || conn == nullptr || !is_open_for_io()) return;
+  limited = false;
+  const auto& cfg = ep->config;
+  const auto& early = *cfg.early_limits;
+  if (cfg.max_streams_bidi > early.streams_bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, cfg.max_streams_bidi - early.streams_bidi);
+  }
+  if (cfg.max_streams_uni > early.streams_uni) {
+    ngtcp2_conn_extend_max_streams_uni(conn, cfg.max_streams_uni - early.streams_uni);
+  }
+  if (cfg.connection_window > early.connection_window) {
+    ngtcp2_conn_extend_max_offset(conn, cfg.connection_window - early.connection_window);
+  }
+  schedule_flush();
 }
 
 void ConnectionState::release_writer(StreamState& s) {
@@ -261,6 +331,13 @@ void ConnectionState::reset_stream(StreamState& s, std::uint64_t code) {
     ngtcp2_conn_shutdown_stream_write(conn, 0, s.id, code);
     schedule_flush();
   }
+  // Nothing of a reset stream is sent again: ngtcp2 skips its lost frames
+  // from the reset on, so what was queued or in flight is freed now rather
+  // than when the peer acknowledges the reset.
+  s.chunks.clear();
+  s.chunks.shrink_to_fit();
+  s.chunks_base = s.sent;
+  s.recount();
   s.writable.notify();
 }
 
@@ -354,6 +431,9 @@ void ConnectionState::close_with(const ngtcp2_ccerr& ccerr, CloseInfo info) {
 }
 
 void ConnectionState::app_close(std::uint64_t code, std::string_view reason) {
+  // Whatever the peer sent is not handed over any more, even when the peer
+  // closed first: a closed session must not act on input it had buffered.
+  discard_received();
   if (!is_open_for_io() || conn == nullptr) return;
   flush();  // what congestion control lets out now still goes before the close
   if (!is_open_for_io()) return;
@@ -362,6 +442,27 @@ void ConnectionState::app_close(std::uint64_t code, std::string_view reason) {
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                      reason.size());
   close_with(ccerr, CloseInfo{CloseInfo::Kind::application, false, code, std::string(reason)});
+}
+
+void ConnectionState::end_handshake_count() {
+  if (!counted_handshake) return;
+  counted_handshake = false;
+  --ep->handshakes;
+}
+
+void ConnectionState::discard_received() {
+  if (closed_locally) return;
+  closed_locally = true;
+  auto drop = [](StreamState& st) {
+    st.rbuf.clear();
+    st.rbuf.shrink_to_fit();
+    st.recount();
+    st.rpos = 0;
+    st.readable.notify();
+  };
+  for (auto& [id, st] : streams) drop(*st);
+  for (auto& [id, st] : incoming_bidi) drop(*st);
+  for (auto& [id, st] : incoming_uni) drop(*st);
 }
 
 void ConnectionState::enter_draining(CloseInfo info) {
@@ -380,6 +481,7 @@ void ConnectionState::finish() {
   if (phase == Phase::gone) return;
   set_closed(CloseInfo{});
   phase = Phase::gone;
+  end_handshake_count();
   ++timer_generation;
   timer.cancel();
   auto self = shared_from_this();  // the endpoint's map may hold the last reference
@@ -391,6 +493,7 @@ void ConnectionState::finish() {
   for (auto& [id, s] : streams) {
     s->send_closed = true;
     s->chunks.clear();
+    s->recount();
   }
   streams.clear();
   incoming_bidi.clear();
@@ -444,5 +547,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> ConnectionState::await_hand
 }  // namespace detail
 
 std::size_t live_connection_count() noexcept { return detail::live_connections.load(); }
+
+BufferedBytes buffered_bytes() noexcept {
+  return BufferedBytes{detail::received_buffer_total.load(), detail::send_buffer_total.load()};
+}
 
 }  // namespace corvel::core::transport

@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::size_t kMaxAttempts = 64;
 constexpr std::size_t kRxBatch = 64;
+// Handshake packets handled per turn of the handshake queue, and the most
+// that wait for a turn. A turn costs at most a few milliseconds of TLS work
+// (the server's first flight signs and derives keys).
+constexpr std::size_t kHandshakePacketsPerTurn = 4;
+constexpr std::size_t kMaxQueuedHandshakePackets = 256;
+// How long a Retry token stays good.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 }  // namespace
 
@@ -43,7 +50,7 @@ Error socket_error(const std::error_code& ec) {
 Result<void> EndpointState::open(const udp::endpoint& bind) {
   std::error_code ec;
   const auto context = "binding " + format_address(bind);
-  socket.open(bind.protocol(), ec);
+  ec = udp_io::open_socket(socket, bind.protocol());
   if (ec) return fail(socket_error(ec).context(context));
   socket.bind(bind, ec);
   if (ec) return fail(socket_error(ec).context(context));
@@ -99,6 +106,10 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, cons
   auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != cids.end()) {
     auto conn = it->second;
+    if (conn->server && conn->phase == ConnectionState::Phase::handshaking) {
+      defer_handshake_packet(data, size, from);
+      return;
+    }
     conn->on_packet(data, size, from);
     if (conn->phase != ConnectionState::Phase::gone &&
         std::find(touched.begin(), touched.end(), conn) == touched.end()) {
@@ -120,7 +131,27 @@ void EndpointState::on_initial(const std::uint8_t* data, std::size_t size, const
   if (ngtcp2_accept(&hd, data, size) != 0) return;
   auto key = cid_key(hd.dcid);
   if (pending.contains(key) || attempts.size() >= kMaxAttempts || pending.size() >= 4 * kMaxAttempts) return;
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original{};
+    const auto remote = to_addr(from);
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token, hd.tokenlen, retry_secret.data(),
+                                         retry_secret.size(), hd.version, remote.addr, remote.addrlen,
+                                         &hd.dcid, kRetryTokenLifetime, now_ts()) != 0) {
+      return;  // forged, stale, or from another address
+    }
+    odcid = original;
+  }
+  // Under way: handshakes started and attempts not yet decided.
+  const std::size_t load = handshakes + pending.size();
+  if (!odcid && load >= config.max_handshakes) {
+    send_retry(hd, from);
+    return;
+  }
+  if (load >= 2 * config.max_handshakes) return;
   auto attempt = std::make_shared<Attempt>();
+  attempt->odcid = odcid;
+  if (odcid) attempt->token.assign(hd.token, hd.token + hd.tokenlen);
   attempt->packet.assign(data, data + size);
   attempt->peer = from;
   attempt->dcid = hd.dcid;
@@ -131,6 +162,67 @@ void EndpointState::on_initial(const std::uint8_t* data, std::size_t size, const
   attempts.push_back(attempt);
   pending_count.store(pending.size());
   attempt_ready.notify();
+}
+
+void EndpointState::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  const ngtcp2_cid retry_scid = random_cid(kScidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto remote = to_addr(from);
+  const ngtcp2_ssize tokenlen =
+      ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+                                         remote.addr, remote.addrlen, &retry_scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(tx.data(), tx.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(tx.data(), static_cast<std::size_t>(n), from);
+}
+
+void EndpointState::defer_handshake_packet(const std::uint8_t* data, std::size_t size,
+                                           const udp::endpoint& from, bool first) {
+  if (handshake_queue.size() >= kMaxQueuedHandshakePackets) {
+    if (!first) return;  // lost like any datagram; the peer retransmits
+    handshake_queue.pop_back();
+  }
+  HandshakePacket packet{std::vector<std::uint8_t>(data, data + size), from};
+  if (first) {
+    handshake_queue.push_front(std::move(packet));
+  } else {
+    handshake_queue.push_back(std::move(packet));
+  }
+  if (handshake_turn_posted) return;
+  handshake_turn_posted = true;
+  asio::post(strand, [self = shared_from_this()] { self->handshake_turn(); });
+}
+
+// One turn of the handshake queue: a few packets, then the strand serves
+// whatever else waits before the next turn.
+void EndpointState::handshake_turn() {
+  handshake_turn_posted = false;
+  if (closed) {
+    handshake_queue.clear();
+    return;
+  }
+  std::vector<std::shared_ptr<ConnectionState>> worked;
+  for (std::size_t i = 0; i < kHandshakePacketsPerTurn && !handshake_queue.empty(); ++i) {
+    HandshakePacket packet = std::move(handshake_queue.front());
+    handshake_queue.pop_front();
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, packet.data.data(), packet.data.size(), kScidLen) != 0) continue;
+    auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it == cids.end()) continue;
+    auto conn = it->second;
+    conn->on_packet(packet.data.data(), packet.data.size(), packet.from);
+    if (conn->phase != ConnectionState::Phase::gone &&
+        std::find(worked.begin(), worked.end(), conn) == worked.end()) {
+      worked.push_back(conn);
+    }
+  }
+  for (auto& c : worked) c->flush();
+  if (!handshake_queue.empty() && !handshake_turn_posted) {
+    handshake_turn_posted = true;
+    asio::post(strand, [self = shared_from_this()] { self->handshake_turn(); });
+  }
 }
 
 void EndpointState::refuse(Attempt& attempt) {
@@ -274,6 +366,7 @@ void EndpointState::close() {
   socket.close(ec);
   attempts.clear();
   pending.clear();
+  handshake_queue.clear();
   pending_count.store(0);
   attempt_ready.notify();
 }
@@ -290,8 +383,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> admit(std::shared_ptr<Endpo
     c->finish();
     co_return fail(Error(r.error().display(), transport_error(TransportErrc::handshake_failed)));
   }
-  c->on_packet(attempt->packet.data(), attempt->packet.size(), attempt->peer);
-  c->flush();
+  c->counted_handshake = true;
+  ++ep->handshakes;
+  // The Initial waits its turn with every other handshake packet, ahead of
+  // those that came later.
+  ep->defer_handshake_packet(attempt->packet.data(), attempt->packet.size(), attempt->peer, true);
   co_return co_await c->await_handshake(deadline);
 }
 
@@ -340,6 +436,7 @@ Result<std::shared_ptr<ServerEndpoint>> server_endpoint(asio::any_io_executor ex
   const std::string_view label = "corvel stateless reset";
   material.insert(material.end(), label.begin(), label.end());
   ep->reset_secret = crypto::sha256(material);
+  detail::random_fill(ep->retry_secret.data(), ep->retry_secret.size());
   if (auto r = ep->open(bind); !r) return fail(std::move(r).error());
   asio::post(ep->strand, [ep] { ep->start_receive(); });
   return std::make_shared<ServerEndpoint>(ep);

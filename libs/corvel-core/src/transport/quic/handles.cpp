@@ -96,6 +96,7 @@ asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnectionState> 
                                                std::shared_ptr<StreamState> s, std::span<std::uint8_t> buffer,
                                                Deadline deadline) {
   for (;;) {
+    if (c->closed_locally) co_return fail(c->closed_error());
     const std::size_t available = s->rbuf.size() - s->rpos;
     if (available > 0 && !s->read_done) {
       const std::size_t n = std::min(available, buffer.size());
@@ -108,6 +109,7 @@ asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnectionState> 
         s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
         s->rpos = 0;
       }
+      s->recount();
       c->give_credit(n, s->id);
       c->schedule_flush();
       co_return n;
@@ -149,6 +151,7 @@ asio::awaitable<Result<void>> write_impl(std::shared_ptr<ConnectionState> c, std
   if (!data.empty()) {
     s->chunks.emplace_back(data.begin(), data.end());
     s->end += data.size();
+    s->recount();
   }
   const std::uint64_t target = s->end;
   if (!s->in_send_queue) {
@@ -198,6 +201,7 @@ asio::awaitable<Result<T>> accept_impl(std::shared_ptr<ConnectionState> c, bool 
       }
     }
     if (c->closed_flag.load()) co_return fail(c->closed_error());
+    if (!c->accepting) co_return fail(transport_error(TransportErrc::stream_done));
     const Woken w = co_await c->changed.wait(deadline);
     if (w != Woken::notified && queue.empty()) co_return fail(woken_error(w));
   }
@@ -345,6 +349,14 @@ asio::awaitable<Result<std::shared_ptr<SendStream>>> Connection::open_uni(Deadli
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   asio::post(state_->ep->strand, [c = state_, code, r = std::string(reason)] { c->app_close(code, r); });
+}
+
+void Connection::stop_accepting(std::uint64_t code) {
+  asio::post(state_->ep->strand, [c = state_, code] { c->stop_accepting(code); });
+}
+
+void Connection::raise_limits() {
+  asio::post(state_->ep->strand, [c = state_] { c->raise_limits(); });
 }
 
 asio::awaitable<Result<CloseInfo>> Connection::wait_closed(Deadline deadline) {

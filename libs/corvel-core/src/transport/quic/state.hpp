@@ -115,7 +115,19 @@ class Notifier {
 struct EndpointState;
 struct ConnectionState;
 
+// Process-wide totals of stream buffers, for `transport::buffered_bytes()`.
+extern std::atomic<std::size_t> received_buffer_total;
+extern std::atomic<std::size_t> send_buffer_total;
+
 struct StreamState {
+  StreamState() = default;
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  ~StreamState() {
+    received_buffer_total.fetch_sub(counted_received);
+    send_buffer_total.fetch_sub(counted_sent);
+  }
+
   std::int64_t id = -1;
   bool local = false;
   bool bidi = false;
@@ -141,6 +153,7 @@ struct StreamState {
   bool reset_local = false;
   bool stopped = false;  // the peer sent STOP_SENDING
   bool in_send_queue = false;
+  bool unwanted = false;  // opened by the peer after `stop_accepting`: stopped, its data dropped
   std::uint64_t wake_writer_at = UINT64_MAX;  // `sent` at which a waiting writer wants waking
   Notifier writable;
 
@@ -153,6 +166,18 @@ struct StreamState {
   std::atomic<std::int64_t> stop_code{-1};
   std::atomic<std::int64_t> reset_code{-1};
 
+  // Brings the process-wide totals up to date after `rbuf` or `chunks` changed.
+  void recount() {
+    const std::size_t received = rbuf.capacity();
+    const std::size_t queued = chunks.empty() ? 0 : static_cast<std::size_t>(end - chunks_base);
+    received_buffer_total.fetch_add(received - counted_received);
+    send_buffer_total.fetch_add(queued - counted_sent);
+    counted_received = received;
+    counted_sent = queued;
+  }
+  std::size_t counted_received = 0;
+  std::size_t counted_sent = 0;
+
   bool has_pending_send() const { return !send_closed && (sent < end || (fin_requested && !fin_sent)); }
 };
 
@@ -163,7 +188,17 @@ struct Attempt {
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};
   std::uint32_t version = 0;
-  std::string key;  // the original DCID's bytes
+  std::string key;  // the original DCID's bytes (after a Retry: the Retry's SCID)
+  // Set when the Initial carried our valid Retry token: the DCID of the
+  // peer's very first Initial, and the token itself.
+  std::optional<ngtcp2_cid> odcid;
+  std::vector<std::uint8_t> token;
+};
+
+// A datagram waiting for a turn of the handshake queue.
+struct HandshakePacket {
+  std::vector<std::uint8_t> data;
+  udp::endpoint from;
 };
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
@@ -205,6 +240,18 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool alpn_rejected = false;
   bool stateless_reset = false;
 
+  // The application closed the connection (or the endpoint shut down): from
+  // then on reads fail, and what was received but not read is dropped.
+  bool closed_locally = false;
+
+  // Peer streams are stopped as they open once this is off; `unwanted` holds
+  // those opened during the current read_pkt, stopped right after it.
+  bool accepting = true;
+  std::uint64_t unwanted_code = 0;
+  std::vector<std::shared_ptr<StreamState>> unwanted;
+  bool limited = false;            // running on the endpoint's early limits
+  bool counted_handshake = false;  // counted in the endpoint's `handshakes`
+
   mutable std::mutex close_mutex;  // guards `close_info`, read from any thread
   std::optional<CloseInfo> close_info;
   std::atomic<bool> closed_flag{false};
@@ -224,6 +271,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void handle_read_error(int rv);
   void close_with(const ngtcp2_ccerr& ccerr, CloseInfo info);
   void app_close(std::uint64_t code, std::string_view reason);
+  void discard_received();
+  void end_handshake_count();
+  void stop_accepting(std::uint64_t code);
+  void stop_unwanted();
+  void raise_limits();
   void enter_draining(CloseInfo info);
   void drop(CloseInfo info);
   void finish();
@@ -277,6 +329,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::uint64_t reset_window_start = 0;
   unsigned resets_in_window = 0;
 
+  std::array<std::uint8_t, 32> retry_secret{};
+  std::size_t handshakes = 0;  // server connections still in their handshake
+  std::deque<HandshakePacket> handshake_queue;
+  bool handshake_turn_posted = false;
+
   std::atomic<std::size_t> connection_count{0};
   std::atomic<std::size_t> pending_count{0};
 
@@ -284,6 +341,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void start_receive();
   void on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   void on_initial(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  // Queues a handshake packet for a later turn (dropped when the queue is full).
+  void defer_handshake_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from,
+                              bool first = false);
+  void handshake_turn();
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t size, const udp::endpoint& from);
   bool try_stateless_reset_match(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   // Sends one datagram; false when the socket's buffer is full (a flush is

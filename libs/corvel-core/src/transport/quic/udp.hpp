@@ -12,6 +12,10 @@
 
 namespace corvel::core::transport::detail::udp_io {
 
+// Opens `socket` for `protocol` with a descriptor that is close-on-exec from
+// the start, so no child process started by any thread inherits the port.
+std::error_code open_socket(asio::ip::udp::socket& socket, const asio::ip::udp& protocol);
+
 // Sets the options QUIC wants on a freshly bound socket. Each option only
 // helps, so one the system refuses is left out without an error.
 void tune_socket(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& bound);

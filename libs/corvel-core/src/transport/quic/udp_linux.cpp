@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +12,15 @@
 #include "transport/quic/udp.hpp"
 
 namespace corvel::core::transport::detail::udp_io {
+
+std::error_code open_socket(asio::ip::udp::socket& socket, const asio::ip::udp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
 
 void tune_socket(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& bound) {
   if (bound.address().is_v4()) {

@@ -1,6 +1,7 @@
 // Other POSIX systems: no segmentation offload, so a run of datagrams leaves
 // with one plain sendmsg each; the don't-fragment bit where the system has it.
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -10,6 +11,19 @@
 #include "transport/quic/udp.hpp"
 
 namespace corvel::core::transport::detail::udp_io {
+
+std::error_code open_socket(asio::ip::udp::socket& socket, const asio::ip::udp& protocol) {
+  // Without SOCK_CLOEXEC the flag follows the socket's creation; the host
+  // starts its child processes only after its endpoint is open.
+  std::error_code ec;
+  socket.open(protocol, ec);
+  if (ec) return ec;
+  if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec.assign(errno, std::system_category());
+    socket.close();
+  }
+  return ec;
+}
 
 void tune_socket(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& bound) {
 #if defined(IP_DONTFRAG)

@@ -93,6 +93,9 @@ class RecvStream final : public ByteReader {
   // peer reset the stream; the code is in `reset_code()`), `connection_closed`,
   // or `cancelled`. No deadline of its own: the connection's idle timeout ends
   // it when the peer vanishes. Consumed bytes give the peer flow-control credit.
+  // Once the connection was closed here (`Connection::close`, the last handle
+  // dropped, the endpoint closed), reads fail with `connection_closed` even
+  // when received bytes were still buffered: they are discarded at the close.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   // The same, failing with `timed_out` at `deadline`.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer, Deadline deadline);
@@ -203,9 +206,23 @@ class Connection {
   asio::awaitable<Result<std::shared_ptr<SendStream>>> open_uni(Deadline deadline);
 
   // Closes the connection with an application `code` and `reason` text
-  // (CONNECTION_CLOSE). Data not yet sent is dropped. Never waits; does
-  // nothing when already closed. Pending operations fail with `connection_closed`.
+  // (CONNECTION_CLOSE). Data not yet sent is dropped, and so is data received
+  // but not yet read. Never waits; does nothing more when already closed.
+  // Pending operations, and every later read, fail with `connection_closed`.
   void close(std::uint64_t code, std::string_view reason);
+
+  // From now on, every stream the peer opens is stopped as it opens (its
+  // receiving half with STOP_SENDING, the sending half of a bidirectional one
+  // with RESET_STREAM, both with `code`) and what it carries is dropped;
+  // streams not yet accepted are stopped now, and later accepts fail with
+  // `stream_done`. For a peer that may only use the streams already taken.
+  // Returns at once.
+  void stop_accepting(std::uint64_t code);
+
+  // Gives the peer the endpoint's full stream counts and connection window,
+  // when the endpoint was made with `TransportConfig::early_limits`. Does
+  // nothing otherwise, or a second time. Returns at once.
+  void raise_limits();
 
   // Waits until the connection is closed by either side or lost, and tells
   // how. Fails with `timed_out` or `cancelled`.

@@ -25,6 +25,16 @@ namespace corvel::core::transport {
 // The one application protocol both sides offer.
 inline constexpr std::string_view kAlpn = "corvel/1";
 
+// What a server gives a peer until the application admits it with
+// `Connection::raise_limits()`: few streams and a small connection window,
+// so that a peer that never proves itself cannot make the host hold more
+// than this in buffers.
+struct EarlyLimits {
+  std::uint64_t streams_bidi = 1;               // the control stream
+  std::uint64_t streams_uni = 0;                // none
+  std::uint64_t connection_window = 128 << 10;  // bytes in flight on all streams together
+};
+
 // Transport settings of both endpoints. Unlisted parameters keep the QUIC
 // library's defaults.
 // A peer that vanishes is dropped 6 s after its last packet when we had sent
@@ -46,6 +56,14 @@ struct TransportConfig {
   std::uint64_t connection_window = 8 << 20;          // initial flow-control window per connection
   std::uint64_t max_stream_window = 6 << 20;          // auto-tuning ceiling per stream
   std::uint64_t max_connection_window = 24 << 20;     // auto-tuning ceiling per connection
+  // A server's limits before `Connection::raise_limits()`; none gives every
+  // peer the full limits above from the start.
+  std::optional<EarlyLimits> early_limits;
+  // A server with this many handshakes under way (attempts not yet decided
+  // included) answers a new Initial with a Retry, so that only a peer that
+  // proves its address starts a handshake; at twice this many, new Initials
+  // are ignored until handshakes finish (the peers retransmit).
+  std::size_t max_handshakes = 16;
 };
 
 // The settings every Corvel endpoint uses: idle timeout 6 s, keep-alive 2 s,
@@ -58,6 +76,12 @@ struct EndpointState;
 struct Attempt;
 }  // namespace detail
 
+// Handshake packets (a new connection's Initial, and every packet of a
+// connection still in its handshake) are not worked on where they arrive:
+// they wait in the endpoint's handshake queue, and each turn of that queue
+// on the endpoint's strand handles at most a few of them, so the packets
+// and sends of established connections never wait behind more than that.
+//
 // A connection attempt: the peer's first Initial packet, seen before any
 // connection or TLS state exists. Decide with `refuse()` or `admit()`;
 // dropping an undecided attempt refuses it.
@@ -150,6 +174,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
 // Diagnostics: connection states alive in this process, on every endpoint,
 // including those still referenced by handles after they closed.
 std::size_t live_connection_count() noexcept;
+
+// Diagnostics: bytes that stream buffers hold in this process, on every
+// endpoint: received and not yet read (with the capacity kept around them),
+// and queued to send and not yet acknowledged.
+struct BufferedBytes {
+  std::size_t received = 0;
+  std::size_t to_send = 0;
+};
+BufferedBytes buffered_bytes() noexcept;
 
 // The endpoint address as text: "127.0.0.1:47820", "[::1]:47820".
 std::string format_address(const asio::ip::udp::endpoint& endpoint);

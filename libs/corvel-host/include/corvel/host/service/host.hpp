@@ -52,6 +52,14 @@ struct HostConfig {
   // The computer's reachable IPv4 addresses, best first.
   std::function<std::vector<std::string>()> addresses;
   Timing timing;
+  // How many connections may wait for their admission at once (from their
+  // first packet to the verdict on their hello), in all and from one peer
+  // address. Attempts over either cap are refused before the handshake.
+  struct Limits {
+    std::size_t unadmitted = 32;
+    std::size_t unadmitted_per_address = 8;
+  };
+  Limits limits;
   // The clock that a pairing offer's lifetime and the wait for the user's
   // approval are measured with, and a wait until that clock reaches a time
   // point (it may end early when cancelled). None: the steady clock and a
