@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "desktop/page.hpp"
 
 namespace corvel::desktop::gtk {
 
@@ -17,18 +17,6 @@ constexpr int kHeight = 600;
 // Where the embedded page and the bridge live in the program's resources.
 constexpr std::string_view kPageResources = "/app/corvel/page";
 constexpr const char* kBridgeResource = "/app/corvel/shell/bridge.js";
-
-const char* content_type(std::string_view path) {
-  const auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".png")) return "image/png";
-  if (ends(".woff2")) return "font/woff2";
-  if (ends(".json")) return "application/json";
-  return "application/octet-stream";
-}
 
 // The page's files from a folder instead of the embedded ones, for working
 // on the page without rebuilding the program: CORVEL_PAGE_DIR.
@@ -52,10 +40,11 @@ GBytes* page_file(const std::string& path, GError** error) {
 // Serves "corvel://app/<path>" from the page, with the content security
 // policy on every answer.
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
+  const char* requested = webkit_uri_scheme_request_get_path(request);
+  const std::string path = requested != nullptr ? requested : "";
+  const auto file = desktop::page_file(path);
   GError* error = nullptr;
-  GBytes* bytes = path.find("..") == std::string::npos ? page_file(path, &error) : nullptr;
+  GBytes* bytes = file ? page_file("/" + *file, &error) : nullptr;
   if (bytes == nullptr) {
     if (error != nullptr) g_error_free(error);
     GError* missing = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
@@ -66,9 +55,11 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, content_type(path));
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(desktop::page_content_type(*file)).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(desktop::kContentSecurityPolicy).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -86,22 +77,17 @@ std::string resource_text(const char* path) {
   return text;
 }
 
-// A string literal of `text` for JavaScript: JSON with everything beyond
-// ASCII escaped, so no character can end the literal or the line.
-std::string js_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::move(hooks)) {
   WebKitWebContext* context = webkit_web_context_get_default();
   static bool scheme_registered = false;
   if (!scheme_registered) {
-    webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, desktop::kPageScheme.data(), serve_page, nullptr,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, desktop::kPageScheme.data());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, desktop::kPageScheme.data());
     scheme_registered = true;
   }
 
@@ -147,7 +133,7 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus_out), this);
   g_object_ref(window_);
-  webkit_web_view_load_uri(view_, kPageUri);
+  webkit_web_view_load_uri(view_, desktop::kPageUri.data());
 }
 
 MainWindow::~MainWindow() {
@@ -165,24 +151,10 @@ void MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   }
   gchar* text = jsc_value_to_string(value);
   JSCContext* context = jsc_value_get_context(value);
-  // The page's wrapper sends {"name": …, "args": {…}}; split it with the
-  // page's own JSON parser so the application sees the name and the args.
-  JSCValue* parsed = jsc_value_new_from_json(context, text);
+  const auto message = desktop::parse_command_message(text != nullptr ? text : "");
   g_free(text);
-  JSCValue* name = parsed != nullptr ? jsc_value_object_get_property(parsed, "name") : nullptr;
-  JSCValue* args = parsed != nullptr ? jsc_value_object_get_property(parsed, "args") : nullptr;
-  CommandAnswer answer{false, "a command must be a JSON object with a name"};
-  if (name != nullptr && jsc_value_is_string(name) && args != nullptr) {
-    gchar* name_text = jsc_value_to_string(name);
-    gchar* args_json = jsc_value_to_json(args, 0);
-    if (window->hooks_.command)
-      answer = window->hooks_.command(name_text, args_json != nullptr ? args_json : "null");
-    g_free(args_json);
-    g_free(name_text);
-  }
-  if (args != nullptr) g_object_unref(args);
-  if (name != nullptr) g_object_unref(name);
-  if (parsed != nullptr) g_object_unref(parsed);
+  CommandAnswer answer{false, std::string(desktop::kBadCommandMessage)};
+  if (message && window->hooks_.command) answer = window->hooks_.command(message->name, message->args);
   if (answer.ok) {
     JSCValue* result = jsc_value_new_string(context, answer.text.c_str());
     webkit_script_message_reply_return_value(reply, result);
@@ -246,7 +218,7 @@ bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(wind
 
 void MainWindow::emit(const std::string& name, const std::string& payload) {
   // `payload` is JSON, which JavaScript reads as an expression.
-  const std::string script = "window.__corvelEmit(" + js_string(name) + ", " + payload + ");";
+  const std::string script = desktop::emit_script(name, payload);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }

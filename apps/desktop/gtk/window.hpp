@@ -56,13 +56,4 @@ class MainWindow {
   WebKitWebView* view_ = nullptr;
 };
 
-// The scheme the embedded page is served under: "corvel://app/index.html".
-inline constexpr const char* kPageScheme = "corvel";
-inline constexpr const char* kPageUri = "corvel://app/index.html";
-// Scripts, styles and other resources only from the application itself,
-// images also from data: links, inline styles allowed.
-inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
-    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
-
 }  // namespace corvel::desktop::gtk

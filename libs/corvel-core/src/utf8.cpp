@@ -138,4 +138,31 @@ std::string printable_text(std::string_view text, std::size_t max_code_points) {
   return out;
 }
 
+namespace {
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::string> tidy_name(std::string_view text) {
+  const auto points = decode_utf8(text);
+  if (!points) return std::nullopt;
+  std::size_t begin = 0;
+  std::size_t end = points->size();
+  while (begin < end && is_white_space((*points)[begin])) ++begin;
+  while (end > begin && is_white_space((*points)[end - 1])) --end;
+  if (begin == end) return std::nullopt;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char32_t c = (*points)[i];
+    append_utf8(c == 0xA0 ? U' ' : c, out);
+  }
+  return out;
+}
+
 }  // namespace corvel::core

@@ -12,35 +12,11 @@ namespace {
 
 constexpr const char* kFallback = "Mac";
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The tidied name; none when `raw` is not UTF-8 or only white space.
-std::optional<std::string> tidy(std::string_view raw) {
-  const auto points = core::decode_utf8(raw);
-  if (!points) return std::nullopt;
-  std::size_t begin = 0;
-  std::size_t end = points->size();
-  while (begin < end && is_white_space((*points)[begin])) ++begin;
-  while (end > begin && is_white_space((*points)[end - 1])) --end;
-  if (begin == end) return std::nullopt;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char32_t c = (*points)[i];
-    core::append_utf8(c == 0xA0 ? U' ' : c, out);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string tidy_machine_name(std::optional<std::string_view> raw) {
   if (!raw) return kFallback;
-  return tidy(*raw).value_or(kFallback);
+  return core::tidy_name(*raw).value_or(kFallback);
 }
 
 std::optional<std::string> pretty_hostname(std::string_view machine_info) {
@@ -81,7 +57,7 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
 
 std::string machine_name() {
   for (const std::string& candidate : machine_name_candidates()) {
-    if (auto name = tidy(candidate)) return *name;
+    if (auto name = core::tidy_name(candidate)) return *name;
   }
   return kFallback;
 }

@@ -29,6 +29,12 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text);
 // Appends the UTF-8 form of `cp` (a Unicode scalar value) to `out`.
 void append_utf8(char32_t cp, std::string& out);
 
+// A name as people write it: leading and trailing Unicode white space (the
+// White_Space property, the no-break space included) trimmed, and every
+// remaining no-break space made a plain space. None when `text` is not UTF-8
+// or nothing is left.
+std::optional<std::string> tidy_name(std::string_view text);
+
 // Replaces every byte that does not start a well-formed sequence by U+FFFD.
 std::string sanitize_utf8(std::string_view in);
 

@@ -14,13 +14,6 @@ auto logger() { return core::log::get("display"); }
 
 std::string status_text(std::int32_t status) { return std::to_string(status); }
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 StreamConfiguration stream_configuration(const StreamSettings& settings) {
@@ -114,7 +107,8 @@ core::Result<Mirroring> Mirroring::start(DisplayConfigurator& displays, std::uin
   for (const std::uint32_t id : *active) {
     if (id == virtual_id) continue;
     const auto [x, y] = displays.origin(id);
-    placements.push_back({id, static_cast<std::int32_t>(std::trunc(x)), static_cast<std::int32_t>(std::trunc(y))});
+    placements.push_back(
+        {id, static_cast<std::int32_t>(std::trunc(x)), static_cast<std::int32_t>(std::trunc(y))});
   }
   if (const std::int32_t status = displays.begin(); status != 0) {
     return core::fail(core::Error("begin: " + status_text(status)));
@@ -157,19 +151,7 @@ std::string privacy_settings_link(std::string_view anchor) {
 }
 
 std::optional<std::string> computer_name(std::string_view scutil_output) {
-  const auto points = core::decode_utf8(scutil_output);
-  if (!points) return std::nullopt;
-  std::size_t begin = 0;
-  std::size_t end = points->size();
-  while (begin < end && is_white_space((*points)[begin])) ++begin;
-  while (end > begin && is_white_space((*points)[end - 1])) --end;
-  if (begin == end) return std::nullopt;
-  std::string name;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char32_t c = (*points)[i];
-    core::append_utf8(c == 0xA0 ? U' ' : c, name);
-  }
-  return name;
+  return core::tidy_name(scutil_output);
 }
 
 std::string application_support_directory(std::string_view home, std::string_view app_id) {

@@ -1,0 +1,45 @@
+// The embedded page as every window shell serves it, and the two directions
+// of the command bridge: the script that hands an event to the page, and how
+// the page's command messages are read. Kept apart from any toolkit so that
+// each shell serves the page the same way and tests cover it everywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvel::desktop {
+
+// The script that calls the page's listeners of `name` with the JSON text
+// `payload` (through the bridge's `window.__corvelEmit`).
+std::string emit_script(const std::string& name, const std::string& payload);
+
+// One command message of the page, `{"name": …, "args": {…}}` as the bridge
+// posts it: the name and the arguments as JSON text ("null" when absent), or
+// none when the message is not a JSON object with a string name; the page's
+// call is then rejected with `kBadCommandMessage`.
+struct CommandMessage {
+  std::string name;
+  std::string args;
+  bool operator==(const CommandMessage&) const = default;
+};
+std::optional<CommandMessage> parse_command_message(std::string_view message);
+inline constexpr std::string_view kBadCommandMessage = "a command must be a JSON object with a name";
+
+// The embedded page, served to the web view under its own scheme:
+// "corvel://app/index.html", every answer with the content security policy
+// (scripts, styles and other resources only from the application itself,
+// images also from data: links, inline styles allowed).
+inline constexpr std::string_view kPageScheme = "corvel";
+inline constexpr std::string_view kPageUri = "corvel://app/index.html";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// The page file a request path names, relative to the page's folder
+// ("index.html" for "/" or nothing); none for a path that climbs out of it.
+std::optional<std::string> page_file(std::string_view url_path);
+// The content type a page file is served with.
+std::string_view page_content_type(std::string_view file);
+
+}  // namespace corvel::desktop
