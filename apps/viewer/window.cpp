@@ -45,6 +45,7 @@ struct Stats {
   double window_decode_ms = 0;
   std::uint64_t window_decoded = 0;
   Clock::time_point window_start = Clock::now();
+  std::optional<std::chrono::nanoseconds> rtt;  // the latest round-trip estimate
 };
 
 class Window {
@@ -358,6 +359,7 @@ void Window::on_frame(LinkEvent::Frame& f) {
   if (f.frame.header.keyframe) ++stats_.keyframes;
   stats_.bytes += f.size;
   stats_.window_bytes += f.size;
+  if (f.rtt) stats_.rtt = f.rtt;
   const auto start = Clock::now();
   const DecodeOutcome outcome = decoder_->decode(f.frame);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -439,8 +441,12 @@ void Window::report_stats() {
   const double mbits = static_cast<double>(stats_.window_bytes) * 8 / seconds / 1e6;
   const double decode_ms =
       stats_.window_decoded > 0 ? stats_.window_decode_ms / static_cast<double>(stats_.window_decoded) : 0.0;
-  stats_text_ = fmt::format("{:.0f} fps, {:.1f} Mbit/s, decode {:.1f} ms, {} dropped, {} keyframes", fps,
-                            mbits, decode_ms, stats_.dropped, stats_.keyframes);
+  const std::string rtt =
+      stats_.rtt
+          ? fmt::format(", rtt {:.1f} ms", std::chrono::duration<double, std::milli>(*stats_.rtt).count())
+          : std::string();
+  stats_text_ = fmt::format("{:.0f} fps, {:.1f} Mbit/s, decode {:.1f} ms, {} dropped, {} keyframes{}", fps,
+                            mbits, decode_ms, stats_.dropped, stats_.keyframes, rtt);
   if (welcomed_) {
     std::printf("stats: frames=%llu pictures=%llu keyframes=%llu dropped=%llu paused=%d\n",
                 static_cast<unsigned long long>(stats_.frames),

@@ -23,6 +23,15 @@ TEST_F(QuicTest, HandshakeWithPinnedFingerprintNeedsNoClientCertificate) {
     EXPECT_FALSE(s->is_closed());
     EXPECT_EQ(server_->connection_count(), 1u);
     EXPECT_EQ(server_->pending_count(), 0u);
+    // Both sides have read packets of the handshake: each has a round-trip
+    // estimate, and on loopback it is short.
+    for (const auto& side : {s, c}) {
+      const auto rtt = side->smoothed_rtt();
+      EXPECT_TRUE(rtt.has_value());
+      if (!rtt) continue;
+      EXPECT_GT(rtt->count(), 0);
+      EXPECT_LT(*rtt, std::chrono::seconds(1));
+    }
   }());
 }
 

@@ -279,7 +279,9 @@ asio::awaitable<void> Link::Impl::receive_frames(std::shared_ptr<DeviceConnectio
     auto outcome = co_await device::read_frame(**stream, after(options.frame_timeout));
     if (auto* received = std::get_if<device::FrameReceived>(&outcome)) {
       const std::size_t dropped = events.push_dropping(
-          LinkEvent{LinkEvent::Frame{std::move(received->frame), received->size}}, kMaxWaitingFrames,
+          LinkEvent{
+              LinkEvent::Frame{std::move(received->frame), received->size, c->connection()->smoothed_rtt()}},
+          kMaxWaitingFrames,
           [](const LinkEvent& e) { return std::holds_alternative<LinkEvent::Frame>(e.value); });
       if (dropped > 0) events.push(LinkEvent{LinkEvent::FramesLost{dropped}});
     } else {

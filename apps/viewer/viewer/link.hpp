@@ -58,6 +58,7 @@ struct LinkEvent {
   struct Frame {
     core::VideoFrame frame;
     std::size_t size = 0;
+    std::optional<std::chrono::nanoseconds> rtt;  // the connection's round-trip estimate on arrival
   };
   struct FramesLost {  // streams that did not bring a whole frame, or frames dropped unread
     std::uint64_t count = 0;

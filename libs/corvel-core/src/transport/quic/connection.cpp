@@ -165,6 +165,9 @@ void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, cons
     return;
   }
   last_received.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  ngtcp2_conn_info info{};
+  ngtcp2_conn_get_conn_info(conn, &info);
+  smoothed_rtt.store(info.smoothed_rtt, std::memory_order_relaxed);
   stop_unwanted();
 }
 

@@ -373,6 +373,12 @@ const asio::ip::udp::endpoint& Connection::peer_address() const noexcept { retur
 Clock::time_point Connection::last_received() const noexcept {
   return Clock::time_point(Clock::duration(state_->last_received.load(std::memory_order_relaxed)));
 }
+
+std::optional<std::chrono::nanoseconds> Connection::smoothed_rtt() const noexcept {
+  const std::uint64_t rtt = state_->smoothed_rtt.load(std::memory_order_relaxed);
+  if (rtt == 0) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(rtt));
+}
 const asio::ip::udp::endpoint& Connection::local_address() const noexcept { return state_->local; }
 
 // Incoming

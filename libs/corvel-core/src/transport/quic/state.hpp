@@ -258,6 +258,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // When the peer's last packet was read without error (steady clock ticks);
   // written on the endpoint strand, read from any thread.
   std::atomic<std::int64_t> last_received{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // ngtcp2's smoothed RTT in nanoseconds after the last packet read; 0 before.
+  std::atomic<std::uint64_t> smoothed_rtt{0};
 
   bool is_open_for_io() const { return phase == Phase::handshaking || phase == Phase::open; }
 

@@ -240,6 +240,11 @@ class Connection {
   // creation before any.
   Clock::time_point last_received() const noexcept;
 
+  // The smoothed round-trip time as the congestion controller estimates it,
+  // as of the last packet read (the configured initial value until the
+  // first sample); none before any packet was read.
+  std::optional<std::chrono::nanoseconds> smoothed_rtt() const noexcept;
+
  private:
   std::shared_ptr<detail::ConnectionState> state_;
 };
