@@ -5,6 +5,10 @@
 //   bench_capture --live SECONDS           our X11 capture + x264 pipeline on $DISPLAY for SECONDS: frames per
 //                                          second, CPU seconds per frame, capture-to-callback latency p50/p99
 //   bench_capture --animate                paints continuous full-screen motion on $DISPLAY until killed
+//   bench_capture --animate --latency-pattern
+//                                          the same, with the current steady-clock time as the latency
+//                                          pattern (viewer/latency_pattern.hpp) at the top-left, in the
+//                                          same image as the motion, so each capture holds one whole frame
 //
 // bench/capture.sh runs the live figures side by side with ffmpeg's x11grab on a private Xvfb.
 #include <benchmark/benchmark.h>
@@ -26,6 +30,7 @@
 #include "corvel/host/capture/screen_source.hpp"
 #include "corvel/host/capture/test_pattern.hpp"
 #include "corvel/host/platform/platform.hpp"
+#include "viewer/latency_pattern.hpp"
 // Xlib's macros come last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -197,12 +202,23 @@ int run_live(int seconds) {
 
 // Scrolls a wide picture across the whole screen at 60 frames per second
 // through a shared-memory image, so every frame damages the full screen.
-int run_animator() {
+// With `latency_pattern`, each frame also shows the steady-clock time read
+// just before its paint request, as the latency pattern at the screen's
+// top-left: it is drawn into the shared image at the visible offset (and the
+// picture under it put back after the server has read it), so the motion and
+// the time reach the screen in one request and no capture can see one
+// without the other.
+int run_animator(bool latency_pattern) {
+  namespace lp = viewer::latency;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
   const int screen = XDefaultScreen(d);
   const int w = XDisplayWidth(d, screen);
   const int h = XDisplayHeight(d, screen);
+  if (latency_pattern && (w < lp::kWidth || h < lp::kHeight)) {
+    std::fprintf(stderr, "the screen is smaller than the latency pattern (%dx%d)\n", lp::kWidth, lp::kHeight);
+    return 1;
+  }
   XShmSegmentInfo info{};
   XImage* image =
       XShmCreateImage(d, XDefaultVisual(d, screen), static_cast<unsigned>(XDefaultDepth(d, screen)), ZPixmap,
@@ -214,21 +230,45 @@ int run_animator() {
   XShmAttach(d, &info);
   XSync(d, False);
   shmctl(info.shmid, IPC_RMID, nullptr);
+  auto pixel_row = [&](int y) {
+    return reinterpret_cast<std::uint32_t*>(image->data + y * image->bytes_per_line);
+  };
   for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(image->data + y * image->bytes_per_line);
+    auto* row = pixel_row(y);
     for (int x = 0; x < 2 * w; ++x) {
       const auto v = static_cast<std::uint32_t>((x % w) * 255 / w);
       const auto band = static_cast<std::uint32_t>(((x / 64) + (y / 64)) % 2 ? 200 : 40);
       row[x] = (v << 16) | (band << 8) | static_cast<std::uint32_t>((y * 255) / h);
     }
   }
+  // The picture under the pattern, kept while the pattern covers it.
+  std::vector<std::uint32_t> under(static_cast<std::size_t>(lp::kWidth) * lp::kHeight);
   const GC gc = XDefaultGC(d, screen);
   auto next = Clock::now();
   for (std::uint64_t t = 0;; ++t) {
     const int offset = static_cast<int>((t * 8) % static_cast<std::uint64_t>(w));
+    if (latency_pattern) {
+      const auto painted =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+      const lp::Blocks blocks = lp::encode(static_cast<std::uint64_t>(painted.count()));
+      for (int y = 0; y < lp::kHeight; ++y) {
+        std::uint32_t* row = pixel_row(y) + offset;
+        std::copy(row, row + lp::kWidth, under.begin() + static_cast<std::ptrdiff_t>(y) * lp::kWidth);
+        for (int b = 0; b < lp::kColumns; ++b) {
+          const bool white = blocks[static_cast<std::size_t>((y / lp::kBlock) * lp::kColumns + b)];
+          std::fill(row + b * lp::kBlock, row + (b + 1) * lp::kBlock, white ? 0xffffffu : 0u);
+        }
+      }
+    }
     XShmPutImage(d, XDefaultRootWindow(d), gc, image, offset, 0, 0, 0, static_cast<unsigned>(w),
                  static_cast<unsigned>(h), False);
     XSync(d, False);
+    if (latency_pattern) {
+      for (int y = 0; y < lp::kHeight; ++y) {
+        const auto from = under.begin() + static_cast<std::ptrdiff_t>(y) * lp::kWidth;
+        std::copy(from, from + lp::kWidth, pixel_row(y) + offset);
+      }
+    }
     next += std::chrono::microseconds(16667);
     std::this_thread::sleep_until(next);
   }
@@ -238,7 +278,8 @@ int run_animator() {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--live") == 0) return run_live(std::atoi(argv[2]));
-  if (argc >= 2 && std::strcmp(argv[1], "--animate") == 0) return run_animator();
+  if (argc >= 2 && std::strcmp(argv[1], "--animate") == 0)
+    return run_animator(argc >= 3 && std::strcmp(argv[2], "--latency-pattern") == 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -18,6 +18,7 @@
 #include "viewer/decoder.hpp"
 #include "viewer/digits.hpp"
 #include "viewer/input_map.hpp"
+#include "viewer/latency_pattern.hpp"
 #include "viewer/link.hpp"
 
 namespace corvel::viewer {
@@ -44,6 +45,8 @@ struct Stats {
   std::uint64_t window_bytes = 0;
   double window_decode_ms = 0;
   std::uint64_t window_decoded = 0;
+  double window_glass_ms = 0;  // pictures that showed the latency pattern: painted -> presented
+  std::uint64_t window_glass = 0;
   Clock::time_point window_start = Clock::now();
   std::optional<std::chrono::nanoseconds> rtt;  // the latest round-trip estimate
 };
@@ -117,6 +120,9 @@ class Window {
   std::optional<core::Viewport> sent_viewport_;
   Stats stats_;
   std::string stats_text_;
+  // The time the latency pattern in the picture waiting to be shown says it
+  // was painted, while the statistics are shown.
+  std::optional<std::uint64_t> painted_us_;
   std::optional<int> exit_status_;
 };
 
@@ -369,6 +375,13 @@ void Window::on_frame(LinkEvent::Frame& f) {
     stats_.window_decode_ms += ms;
     ++stats_.window_decoded;
     picture_changed_ = true;
+    if (show_stats_) {
+      // A host on this machine that streams a screen showing the latency
+      // pattern (bench_capture --animate --latency-pattern) at its own size.
+      const auto picture = decoder_->picture();
+      painted_us_ =
+          latency::read(picture->planes[0], picture->strides[0], picture->width, picture->height).time_us;
+    }
   }
   if (outcome.request_keyframe) {
     std::fprintf(stderr, "corvel-viewer: %s; asking for a keyframe\n", outcome.reason.c_str());
@@ -433,6 +446,16 @@ void Window::render() {
     }
   }
   SDL_RenderPresent(renderer_);
+  if (painted_us_) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+    const std::int64_t us = latency::elapsed_us(static_cast<std::uint64_t>(now.count()), *painted_us_);
+    painted_us_.reset();
+    // Only plausible figures: another machine's clock gives nonsense.
+    if (us >= 0 && us < 10'000'000) {
+      stats_.window_glass_ms += static_cast<double>(us) / 1000.0;
+      ++stats_.window_glass;
+    }
+  }
 }
 
 void Window::report_stats() {
@@ -445,8 +468,12 @@ void Window::report_stats() {
       stats_.rtt
           ? fmt::format(", rtt {:.1f} ms", std::chrono::duration<double, std::milli>(*stats_.rtt).count())
           : std::string();
-  stats_text_ = fmt::format("{:.0f} fps, {:.1f} Mbit/s, decode {:.1f} ms, {} dropped, {} keyframes{}", fps,
-                            mbits, decode_ms, stats_.dropped, stats_.keyframes, rtt);
+  const std::string glass =
+      stats_.window_glass > 0 ? fmt::format(", glass to glass {:.1f} ms",
+                                            stats_.window_glass_ms / static_cast<double>(stats_.window_glass))
+                              : std::string();
+  stats_text_ = fmt::format("{:.0f} fps, {:.1f} Mbit/s, decode {:.1f} ms, {} dropped, {} keyframes{}{}", fps,
+                            mbits, decode_ms, stats_.dropped, stats_.keyframes, rtt, glass);
   if (welcomed_) {
     std::printf("stats: frames=%llu pictures=%llu keyframes=%llu dropped=%llu paused=%d\n",
                 static_cast<unsigned long long>(stats_.frames),
@@ -459,6 +486,8 @@ void Window::report_stats() {
   stats_.window_bytes = 0;
   stats_.window_decode_ms = 0;
   stats_.window_decoded = 0;
+  stats_.window_glass_ms = 0;
+  stats_.window_glass = 0;
   stats_.window_start = Clock::now();
   if (show_stats_) update_title();
 }
