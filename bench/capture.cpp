@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -83,12 +84,27 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Remembers when each encoded image was captured, keyed by its timestamp.
+// When an image was captured and, if it shows the latency pattern, when the
+// screen it shows was painted.
+struct Capture {
+  Clock::time_point at;
+  std::optional<std::uint64_t> painted_us;  // modulo 2^40
+};
+
+// Remembers each encoded image's capture, keyed by its timestamp, and the
+// delays measured so far.
 struct Latencies {
   std::mutex mutex;
-  std::map<std::uint64_t, Clock::time_point> captured;
-  std::vector<double> ms;
+  std::map<std::uint64_t, Capture> captured;
+  std::vector<double> ms;                     // captured -> frame callback
+  std::vector<double> painted_to_captured_ms;  // only for images with a readable pattern
+  std::vector<double> painted_to_callback_ms;
 };
+
+std::uint64_t steady_us(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
 
 class TimedEncoder final : public host::Encoder {
  public:
@@ -96,9 +112,16 @@ class TimedEncoder final : public host::Encoder {
       : inner_(std::move(inner)), latencies_(std::move(l)) {}
   core::Result<std::optional<host::EncodedSample>> encode(const host::PixelBuffer& image, std::uint64_t ts,
                                                           bool force) override {
+    Capture capture{image.captured_at, std::nullopt};
+    if (const auto* picture = dynamic_cast<const host::I420Image*>(&image)) {
+      capture.painted_us = viewer::latency::read(picture->y(), picture->stride_y(),
+                                                 static_cast<int>(picture->width()),
+                                                 static_cast<int>(picture->height()))
+                               .time_us;
+    }
     {
       std::lock_guard lock(latencies_->mutex);
-      latencies_->captured[ts] = image.captured_at;
+      latencies_->captured[ts] = capture;
     }
     return inner_->encode(image, ts, force);
   }
@@ -158,7 +181,15 @@ int run_live(int seconds) {
     ++frames;
     bytes += f.data.size();
     if (auto it = latencies->captured.find(f.header.timestamp_us); it != latencies->captured.end()) {
-      latencies->ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+      const Capture& c = it->second;
+      latencies->ms.push_back(std::chrono::duration<double, std::milli>(now - c.at).count());
+      if (c.painted_us) {
+        auto ms = [&](Clock::time_point t) {
+          return static_cast<double>(viewer::latency::elapsed_us(steady_us(t), *c.painted_us)) / 1000;
+        };
+        latencies->painted_to_captured_ms.push_back(ms(c.at));
+        latencies->painted_to_callback_ms.push_back(ms(now));
+      }
       latencies->captured.erase(latencies->captured.begin(), std::next(it));
     }
   });
@@ -172,6 +203,8 @@ int run_live(int seconds) {
   auto snapshot = [&] {
     std::lock_guard lock(latencies->mutex);
     latencies->ms.clear();
+    latencies->painted_to_captured_ms.clear();
+    latencies->painted_to_callback_ms.clear();
     return std::make_tuple(process_cpu_seconds(), Clock::now(), frames, bytes, backend->images.load());
   };
   const auto [cpu_before, began, frames_before, bytes_before, images_before] = snapshot();
@@ -179,11 +212,15 @@ int run_live(int seconds) {
   const double cpu = process_cpu_seconds() - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   std::vector<double> ms;
+  std::vector<double> to_captured;
+  std::vector<double> to_callback;
   std::size_t window_frames = 0;
   std::size_t window_bytes = 0;
   {
     std::lock_guard lock(latencies->mutex);
     ms = latencies->ms;
+    to_captured = latencies->painted_to_captured_ms;
+    to_callback = latencies->painted_to_callback_ms;
     window_frames = frames - frames_before;
     window_bytes = bytes - bytes_before;
   }
@@ -195,6 +232,18 @@ int run_live(int seconds) {
       window_images, window_frames, static_cast<double>(window_frames) / wall, cpu, cpu / wall,
       window_frames ? cpu * 1000 / static_cast<double>(window_frames) : 0.0,
       static_cast<double>(window_bytes) * 8 / wall / 1e6, percentile(ms, 0.5), percentile(ms, 0.99));
+  // With the animator painting the latency pattern: the time from the paint
+  // request to the capture (the X server, the capture's wake-up and its wait
+  // for the next frame interval), and to the frame callback (that plus
+  // conversion and encoding).
+  if (!to_captured.empty()) {
+    std::printf(
+        "timed=%zu painted_to_captured_p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f painted_to_callback_p50_ms=%.2f "
+        "p90_ms=%.2f p99_ms=%.2f\n",
+        to_captured.size(), percentile(to_captured, 0.5), percentile(to_captured, 0.9),
+        percentile(to_captured, 0.99), percentile(to_callback, 0.5), percentile(to_callback, 0.9),
+        percentile(to_callback, 0.99));
+  }
   return 0;
 }
 
