@@ -100,8 +100,10 @@ TEST(ViewerOptions, CommandsAndOptions) {
       {{"pair", "corvel://pair?x", "--connect", "127.0.0.1:47000", "--size", "800x600"}, nullptr},
       {{"connect"}, nullptr},
       {{"connect", "Desk", "--fullscreen", "--stats", "--data-dir", "/tmp/x"}, nullptr},
-      {{}, "a command is needed"},
-      {{"pair"}, "pair needs the pairing link"},
+      {{}, nullptr},                     // the last host paired, else the window asks for a link
+      {{"pair"}, nullptr},               // the window asks for the link
+      {{"pair", "--name", "L"}, nullptr},
+      {{"--stats"}, nullptr},
       {{"watch"}, "unknown command"},
       {{"connect", "--connect", "nowhere"}, "--connect nowhere"},
       {{"connect", "--size", "10x10"}, "--size is WIDTHxHEIGHT"},
@@ -128,6 +130,14 @@ TEST(ViewerOptions, CommandsAndOptions) {
   EXPECT_EQ(pair->width, 800);
   EXPECT_EQ(pair->link.device_name, "Laptop");
   EXPECT_EQ(pair->link.data_dir, fallback);
+  auto ask = parse_viewer_args(std::vector<std::string_view>{"pair", "--size", "800x600"}, fallback);
+  ASSERT_TRUE(ask.ok());
+  EXPECT_TRUE(ask->link.pair);
+  EXPECT_EQ(ask->link.link, "") << "no link: the window asks";
+  auto bare = parse_viewer_args(std::vector<std::string_view>{}, fallback);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->link.pair);
+  EXPECT_FALSE(bare->link.host);
   auto connect =
       parse_viewer_args(std::vector<std::string_view>{"connect", "Desk", "--data-dir", "/tmp/x"}, fallback);
   ASSERT_TRUE(connect.ok());
