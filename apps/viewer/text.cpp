@@ -76,8 +76,8 @@ TTF_Font* TextPainter::font(int pixels) {
 }
 
 SDL_Texture* TextPainter::texture(const std::string& text, int pixels, SDL_Color colour, int& w, int& h) {
-  const std::string key = fmt::format("{} {:02x}{:02x}{:02x}{:02x} {}", pixels, colour.r, colour.g, colour.b,
-                                      colour.a, text);
+  const std::string key =
+      fmt::format("{} {:02x}{:02x}{:02x}{:02x} {}", pixels, colour.r, colour.g, colour.b, colour.a, text);
   if (auto it = drawn_.find(key); it != drawn_.end()) {
     w = it->second.width;
     h = it->second.height;

@@ -51,8 +51,10 @@ TEST_F(ViewerStore, OneEntryPerHostPrivateAndFoundAgain) {
   ASSERT_TRUE(store.save(lab).ok());
 
   // The folder and both files of an entry are the user's alone.
-  for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
-           {"", 0700u}, {std::string(64, 'b') + ".json", 0600u}, {std::string(64, 'b') + ".addresses", 0600u}}) {
+  for (const auto& [name, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{"", 0700u},
+                                                     {std::string(64, 'b') + ".json", 0600u},
+                                                     {std::string(64, 'b') + ".addresses", 0600u}}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "viewer" / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, mode) << name;
@@ -100,8 +102,8 @@ TEST(ViewerOptions, CommandsAndOptions) {
       {{"pair", "corvel://pair?x", "--connect", "127.0.0.1:47000", "--size", "800x600"}, nullptr},
       {{"connect"}, nullptr},
       {{"connect", "Desk", "--fullscreen", "--stats", "--data-dir", "/tmp/x"}, nullptr},
-      {{}, nullptr},                     // the last host paired, else the window asks for a link
-      {{"pair"}, nullptr},               // the window asks for the link
+      {{}, nullptr},        // the last host paired, else the window asks for a link
+      {{"pair"}, nullptr},  // the window asks for the link
       {{"pair", "--name", "L"}, nullptr},
       {{"--stats"}, nullptr},
       {{"watch"}, "unknown command"},

@@ -249,7 +249,8 @@ class ViewerWindow : public ::testing::Test {
   // Presses and releases `keys` on the viewer's display, in order down and
   // in reverse up (a chord such as Ctrl+V).
   void press(const std::vector<KeySym>& keys) {
-    for (KeySym k : keys) XTestFakeKeyEvent(viewer_display_, XKeysymToKeycode(viewer_display_, k), True, CurrentTime);
+    for (KeySym k : keys)
+      XTestFakeKeyEvent(viewer_display_, XKeysymToKeycode(viewer_display_, k), True, CurrentTime);
     for (auto k = keys.rbegin(); k != keys.rend(); ++k)
       XTestFakeKeyEvent(viewer_display_, XKeysymToKeycode(viewer_display_, *k), False, CurrentTime);
     XFlush(viewer_display_);
@@ -408,10 +409,10 @@ TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
   auto link = command({{"cmd", "create_pairing_link"}});
   ASSERT_TRUE(link && (*link)["ok"].is_string());
   ::setenv("DISPLAY", viewer_screen_->name().c_str(), 1);
-  viewer_ = Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
-                            "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string(),
-                            "--size", "640x480"},
-                           dir_ / "viewer.log", /*keep_display=*/true);
+  viewer_ = Process::spawn(
+      {CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect", "127.0.0.1:" + std::to_string(port),
+       "--data-dir", (dir_ / "viewer").string(), "--size", "640x480"},
+      dir_ / "viewer.log", /*keep_display=*/true);
   ASSERT_TRUE(viewer_);
   auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
   ASSERT_TRUE(request);
@@ -482,8 +483,9 @@ TEST_F(ViewerWindow, PairsFromALinkPastedIntoTheWindow) {
   const fs::path link_file = dir_ / "link.txt";
   std::ofstream(link_file) << (*link)["ok"].get<std::string>() << "\n";
   if (std::string(CORVEL_XCLIP_BINARY).empty()) GTEST_SKIP() << "xclip is not installed";
-  auto clipboard = Process::spawn({CORVEL_XCLIP_BINARY, "-selection", "clipboard", "-quiet", link_file.string()},
-                                  dir_ / "xclip.log", /*keep_display=*/true);
+  auto clipboard =
+      Process::spawn({CORVEL_XCLIP_BINARY, "-selection", "clipboard", "-quiet", link_file.string()},
+                     dir_ / "xclip.log", /*keep_display=*/true);
   ASSERT_TRUE(clipboard);
   std::this_thread::sleep_for(300ms);  // xclip owns the selection
   ASSERT_FALSE(clipboard->has_exited()) << "xclip could not hold the clipboard";
