@@ -16,7 +16,8 @@ PACKAGES=(
   libglib2.0-dev dbus-daemon
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   chromium  # the page's browser tests
-  libsdl2-dev
+  libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-dejavu-core  # corvel-viewer and its text
+  xclip  # the viewer's pasted-link test holds the clipboard with it
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
 # on the PATH serves as well.

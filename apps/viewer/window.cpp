@@ -6,20 +6,25 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "text.hpp"
 #include "viewer/decoder.hpp"
 #include "viewer/digits.hpp"
 #include "viewer/input_map.hpp"
 #include "viewer/latency_pattern.hpp"
 #include "viewer/link.hpp"
+#include "viewer/pasted_link.hpp"
+#include "viewer/store.hpp"
 
 namespace corvel::viewer {
 namespace {
@@ -32,6 +37,26 @@ using core::InputEvent;
 constexpr auto kViewportDebounce = std::chrono::milliseconds(300);
 
 SDL_Rect to_sdl(const Rect& r) { return SDL_Rect{r.x, r.y, r.width, r.height}; }
+
+constexpr SDL_Color kText{240, 240, 240, 255};
+constexpr SDL_Color kQuietText{190, 196, 206, 255};
+constexpr SDL_Color kErrorText{255, 150, 140, 255};
+
+// A reason as a sentence starts: "disconnected by host" shows as "Disconnected by host".
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+// The parts of a statistics text ("60 fps, 8.1 Mbit/s, …"), one per line of the overlay.
+std::vector<std::string> split_figures(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = text.find(", ", start)) != std::string::npos; start = comma + 2)
+    out.push_back(text.substr(start, comma - start));
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
 
 // Counts for the statistics line and overlay, per second.
 struct Stats {
@@ -56,6 +81,7 @@ class Window {
   explicit Window(const ViewerOptions& options) : options_(options) {}
   ~Window() {
     link_.reset();
+    text_.reset();  // its textures belong to the renderer
     if (texture_ != nullptr) SDL_DestroyTexture(texture_);
     if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
     if (window_ != nullptr) SDL_DestroyWindow(window_);
@@ -76,10 +102,25 @@ class Window {
   void handle(const SDL_Event& e);
   void handle_window_event(const SDL_WindowEvent& e);
   void handle_key(const SDL_KeyboardEvent& e);
+  void handle_prompt_key(const SDL_KeyboardEvent& e);
+  bool wants_link(const LinkOptions& o);
+  void try_link(const std::string& text);
+  bool start_link(LinkOptions o);
   void take_link_events();
   void on_frame(LinkEvent::Frame& f);
   void upload_picture();
   void render();
+  // The translucent box of `lines` (text, size, colour) with its top-left
+  // corner at (x, y), or centred in the window when `centred`.
+  struct Line {
+    std::string text;
+    int pixels;
+    SDL_Color colour;
+  };
+  void draw_box(const std::vector<Line>& lines, int x, int y, bool centred);
+  void draw_stats();
+  void draw_message();
+  void draw_prompt();
   void report_stats();
   void update_title();
   void send_input(InputEvent event) { link_->send(ClientMessage::Input{std::move(event)}); }
@@ -99,7 +140,8 @@ class Window {
   Uint32 wake_event_ = 0;
   std::atomic<bool> wake_pending_{false};
 
-  std::unique_ptr<Link> link_;
+  std::unique_ptr<TextPainter> text_;
+  std::unique_ptr<Link> link_;  // none while the window asks for a pairing link
   std::unique_ptr<Decoder> decoder_;
   bool picture_changed_ = false;
   bool dirty_ = true;
@@ -124,6 +166,17 @@ class Window {
   // was painted, while the statistics are shown.
   std::optional<std::uint64_t> painted_us_;
   std::optional<int> exit_status_;
+
+  // The pairing prompt: shown while no link is known.
+  bool asking_ = false;
+  std::string typed_;         // typed into the prompt so far
+  std::string prompt_error_;  // why the last link was refused
+  // How the last connection ended, shown until the next `Welcome`.
+  std::string ended_reason_;
+  // Set when the session ended for good (denied, ended by the host's user,
+  // replaced, failed): the window then shows why until it is closed, and
+  // exits with this status.
+  std::optional<int> final_status_;
 };
 
 bool Window::open() {
@@ -153,12 +206,24 @@ bool Window::open() {
     return false;
   }
   show_stats_ = options_.stats;
+  text_ = std::make_unique<TextPainter>(renderer_);
   return true;
 }
 
-int Window::run() {
-  if (!open()) return 1;
-  LinkOptions link_options = options_.link;
+bool Window::wants_link(const LinkOptions& o) {
+  if (o.pair) {
+    if (o.link.empty()) return true;
+    auto link = link_from_text(o.link);
+    if (link) return false;
+    prompt_error_ = link.error().display();
+    std::printf("link refused: %s\n", prompt_error_.c_str());
+    return true;
+  }
+  // Nothing named and nothing paired yet: pairing is the only way on.
+  return !o.host && !HostStore(o.data_dir).pick(std::nullopt);
+}
+
+bool Window::start_link(LinkOptions link_options) {
   int w = 0;
   int h = 0;
   SDL_GetWindowSize(window_, &w, &h);
@@ -173,17 +238,50 @@ int Window::run() {
   });
   if (auto started = link_->start(); !started) {
     std::fprintf(stderr, "corvel-viewer: %s\n", started.error().display().c_str());
+    return false;
+  }
+  return true;
+}
+
+void Window::try_link(const std::string& text) {
+  auto link = link_from_text(text);
+  dirty_ = true;
+  if (!link) {
+    prompt_error_ = link.error().display();
+    std::printf("link refused: %s\n", prompt_error_.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  asking_ = false;
+  typed_.clear();
+  prompt_error_.clear();
+  LinkOptions o = options_.link;
+  o.pair = true;
+  o.link = std::move(*link);
+  if (!start_link(std::move(o))) exit_status_ = 1;
+  update_title();
+}
+
+int Window::run() {
+  if (!open()) return 1;
+  if (wants_link(options_.link)) {
+    asking_ = true;
+    std::printf("prompt: paste a pairing link\n");
+    std::fflush(stdout);
+  } else if (!start_link(options_.link)) {
     return 1;
   }
   update_title();
+  int w = 0;
+  int h = 0;
   while (!exit_status_) {
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, 20) != 0) {
       handle(e);
       while (!exit_status_ && SDL_PollEvent(&e) != 0) handle(e);
     }
-    take_link_events();
-    if (viewport_due_ && Clock::now() >= *viewport_due_) {
+    if (link_) take_link_events();
+    if (link_ && viewport_due_ && Clock::now() >= *viewport_due_) {
       viewport_due_.reset();
       SDL_GetWindowSize(window_, &w, &h);
       const core::Viewport v{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
@@ -196,7 +294,7 @@ int Window::run() {
     if (picture_changed_) upload_picture();
     if (dirty_) render();
   }
-  link_->stop();
+  if (link_) link_->stop();
   return *exit_status_;
 }
 
@@ -207,7 +305,14 @@ void Window::handle(const SDL_Event& e) {
   }
   switch (e.type) {
     case SDL_QUIT:
-      exit_status_ = 0;
+      exit_status_ = final_status_.value_or(0);
+      break;
+    case SDL_TEXTINPUT:
+      if (asking_) {
+        typed_ += e.text.text;
+        prompt_error_.clear();
+        dirty_ = true;
+      }
       break;
     case SDL_WINDOWEVENT:
       handle_window_event(e.window);
@@ -306,14 +411,41 @@ void Window::handle_key(const SDL_KeyboardEvent& e) {
       if (!captured_) pointer_.forget();
     } else {
       show_stats_ = !show_stats_;
-      update_title();
+      dirty_ = true;
     }
+    return;
+  }
+  if (asking_) {
+    if (down) handle_prompt_key(e);
     return;
   }
   if (!welcomed_ || e.repeat != 0) return;  // the host repeats held keys itself
   const KeyTarget target = key_target(sc);
   if (target.page == KeyTarget::Page::Keyboard) send_input(InputEvent::Key{target.usage, down});
   if (target.page == KeyTarget::Page::Consumer) send_input(InputEvent::Consumer{target.usage, down});
+}
+
+void Window::handle_prompt_key(const SDL_KeyboardEvent& e) {
+  const SDL_Scancode sc = e.keysym.scancode;
+  const bool ctrl = (e.keysym.mod & KMOD_CTRL) != 0;
+  const bool shift = (e.keysym.mod & KMOD_SHIFT) != 0;
+  if ((ctrl && sc == SDL_SCANCODE_V) || (shift && sc == SDL_SCANCODE_INSERT)) {
+    char* clipboard = SDL_GetClipboardText();  // "" when there is none
+    const std::string text = clipboard != nullptr ? clipboard : "";
+    SDL_free(clipboard);
+    try_link(text);
+  } else if (sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_KP_ENTER) {
+    try_link(typed_);
+  } else if (sc == SDL_SCANCODE_BACKSPACE && !typed_.empty()) {
+    // One character: its UTF-8 continuation bytes, then its first byte.
+    while (typed_.size() > 1 && (static_cast<unsigned char>(typed_.back()) & 0xC0) == 0x80) typed_.pop_back();
+    typed_.pop_back();
+    dirty_ = true;
+  } else if (sc == SDL_SCANCODE_ESCAPE) {
+    typed_.clear();
+    prompt_error_.clear();
+    dirty_ = true;
+  }
 }
 
 void Window::take_link_events() {
@@ -324,11 +456,13 @@ void Window::take_link_events() {
       stats_.dropped += lost->count;
     } else if (auto* code = std::get_if<LinkEvent::Code>(&event.value)) {
       code_ = code->code;
+      ended_reason_.clear();
       std::printf("confirmation code: %s\n", code->code.c_str());
       std::fflush(stdout);
       dirty_ = true;
     } else if (auto* welcomed = std::get_if<LinkEvent::Welcomed>(&event.value)) {
       code_.reset();
+      ended_reason_.clear();
       welcomed_ = true;
       host_name_ = welcomed->host_name;
       remote_width_ = static_cast<int>(welcomed->width);
@@ -343,16 +477,26 @@ void Window::take_link_events() {
     } else if (auto* status = std::get_if<LinkEvent::Status>(&event.value)) {
       status_ = status->text;
       std::fprintf(stderr, "corvel-viewer: %s\n", status->text.c_str());
+      dirty_ = true;
     } else if (auto* ended = std::get_if<LinkEvent::Ended>(&event.value)) {
       welcomed_ = false;
+      code_.reset();
       status_ = ended->reason;
+      ended_reason_ = ended->reason;
+      dirty_ = true;
       std::printf("ended: %s\n", ended->reason.c_str());
       std::fflush(stdout);
       if (!ended->retrying) {
         std::fprintf(stderr, "corvel-viewer: %s\n", ended->reason.c_str());
+        // Nothing follows: the window keeps the reason in sight until it is
+        // closed, and the pointer is let go so that it can be.
         const bool host_ended =
             ended->reason == "disconnected by host" || ended->reason == "replaced by another session";
-        exit_status_ = host_ended ? 0 : 1;
+        final_status_ = host_ended ? 0 : 1;
+        if (captured_) {
+          captured_ = false;
+          SDL_SetRelativeMouseMode(SDL_FALSE);
+        }
       }
     }
     update_title();
@@ -403,6 +547,10 @@ void Window::upload_picture() {
     }
     texture_width_ = picture->width;
     texture_height_ = picture->height;
+    // A host that fits its screen to the window sends pictures of a new size
+    // with its screen: the pointer maps to the picture's size from now on.
+    remote_width_ = picture->width;
+    remote_height_ = picture->height;
     update_geometry();
   }
   SDL_UpdateYUVTexture(texture_, nullptr, picture->planes[0], picture->strides[0], picture->planes[1],
@@ -433,7 +581,9 @@ void Window::render() {
     const SDL_Rect dst = to_sdl(letterbox(w, h, texture_width_, texture_height_));
     SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
   }
-  if (code_) {
+  if (asking_) {
+    draw_prompt();
+  } else if (code_) {
     int w = 0;
     int h = 0;
     SDL_GetRendererOutputSize(renderer_, &w, &h);
@@ -444,7 +594,14 @@ void Window::render() {
       const SDL_Rect s = to_sdl(r);
       SDL_RenderFillRect(renderer_, &s);
     }
+    const std::string caption = "Approve the pairing on the host if it shows the same code";
+    const int pixels = std::clamp(h / 30, 14, 28);
+    const int width = text_->measure(caption, pixels).first;
+    text_->draw(caption, pixels, (w - width) / 2, h * 13 / 16, kQuietText);
+  } else if (!welcomed_) {
+    draw_message();
   }
+  if (show_stats_ && welcomed_ && !stats_text_.empty()) draw_stats();
   SDL_RenderPresent(renderer_);
   if (painted_us_) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
@@ -456,6 +613,98 @@ void Window::render() {
       ++stats_.window_glass;
     }
   }
+}
+
+void Window::draw_box(const std::vector<Line>& lines, int x, int y, bool centred) {
+  if (!text_->ready() || lines.empty()) return;
+  const int pad = std::max(6, lines.front().pixels / 2);
+  int width = 0;
+  int height = 0;
+  for (const Line& line : lines) {
+    const auto [w, h] = text_->measure(line.text, line.pixels);
+    width = std::max(width, w);
+    height += h;
+  }
+  width += 2 * pad;
+  height += 2 * pad;
+  if (centred) {
+    int w = 0;
+    int h = 0;
+    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    x = (w - width) / 2;
+    y = (h - height) / 2;
+  }
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderDrawColor(renderer_, 12, 14, 20, 190);
+  const SDL_Rect box{x, y, width, height};
+  SDL_RenderFillRect(renderer_, &box);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  int line_y = y + pad;
+  for (const Line& line : lines) {
+    const auto [w, h] = text_->measure(line.text, line.pixels);
+    text_->draw(line.text, line.pixels, centred ? x + (width - w) / 2 : x + pad, line_y, line.colour);
+    line_y += h;
+  }
+}
+
+void Window::draw_stats() {
+  int w = 0;
+  int h = 0;
+  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  const int pixels = std::clamp(h / 40, 12, 18);
+  std::vector<Line> lines;
+  for (std::string& figure : split_figures(stats_text_)) lines.push_back({std::move(figure), pixels, kText});
+  draw_box(lines, pixels, pixels, false);
+}
+
+void Window::draw_message() {
+  // The reason the last connection ended, else what the link is doing.
+  const std::string& headline = ended_reason_.empty() ? status_ : ended_reason_;
+  if (headline.empty()) return;
+  std::string detail;
+  if (final_status_) {
+    detail = "Close the window to quit";
+  } else if (!ended_reason_.empty() && status_ != ended_reason_) {
+    detail = status_;
+    // "capture failed; trying again in 1.0 s" under "Capture failed".
+    if (detail.starts_with(ended_reason_ + "; ")) detail = detail.substr(ended_reason_.size() + 2);
+  }
+  int w = 0;
+  int h = 0;
+  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  if (texture_ != nullptr) {
+    // Dim the last picture so that the message reads over it.
+    SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 110);
+    SDL_RenderFillRect(renderer_, nullptr);
+    SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  }
+  const int pixels = std::clamp(h / 20, 16, 40);
+  std::vector<Line> lines{{sentence(headline), pixels, kText}};
+  if (!detail.empty()) lines.push_back({sentence(detail), pixels * 3 / 5, kQuietText});
+  draw_box(lines, 0, 0, true);
+}
+
+void Window::draw_prompt() {
+  int w = 0;
+  int h = 0;
+  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  SDL_SetRenderDrawColor(renderer_, 24, 28, 36, 255);
+  SDL_RenderClear(renderer_);
+  const int pixels = std::clamp(h / 20, 16, 40);
+  std::vector<Line> lines{{"Paste a pairing link (Ctrl+V)", pixels, kText},
+                          {"or type it and press Enter", pixels * 3 / 5, kQuietText}};
+  if (!typed_.empty()) {
+    // The end of what was typed, when all of it does not fit.
+    std::string shown = typed_;
+    while (shown.size() > 1 && text_->measure(shown, pixels * 3 / 5).first > w * 8 / 10) {
+      shown.erase(0, 1);
+      while (!shown.empty() && (static_cast<unsigned char>(shown.front()) & 0xC0) == 0x80) shown.erase(0, 1);
+    }
+    lines.push_back({shown, pixels * 3 / 5, kText});
+  }
+  if (!prompt_error_.empty()) lines.push_back({sentence(prompt_error_), pixels * 3 / 5, kErrorText});
+  draw_box(lines, 0, 0, true);
 }
 
 void Window::report_stats() {
@@ -489,18 +738,19 @@ void Window::report_stats() {
   stats_.window_glass_ms = 0;
   stats_.window_glass = 0;
   stats_.window_start = Clock::now();
-  if (show_stats_) update_title();
+  if (show_stats_) dirty_ = true;
 }
 
 void Window::update_title() {
   std::string title = "Corvel viewer";
-  if (code_)
+  if (asking_)
+    title += " — paste a pairing link";
+  else if (code_)
     title += fmt::format(" — compare the code {} with the host's", *code_);
   else if (welcomed_)
     title += fmt::format(" — {}", host_name_);
   else if (!status_.empty())
     title += fmt::format(" — {}", status_);
-  if (show_stats_ && welcomed_ && !stats_text_.empty()) title += fmt::format(" — {}", stats_text_);
   if (captured_) title += " (pointer captured: Ctrl+Alt+C releases it)";
   SDL_SetWindowTitle(window_, title.c_str());
 }

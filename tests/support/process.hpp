@@ -128,15 +128,20 @@ class Process {
   int wait_exit() {
     const auto end = Clock::now() + kLimit;
     while (Clock::now() < end) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
+      if (has_exited()) return exit_status_;
       std::this_thread::sleep_for(10ms);
     }
     return -1;
+  }
+
+  // Whether it has ended (then collected); does not wait.
+  bool has_exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
   }
 
   std::string log() const {
@@ -155,6 +160,7 @@ class Process {
   fs::path log_;
   std::string buffer_;
   bool exited_ = false;
+  int exit_status_ = -1;
 };
 
 // The keys of a pairing link ("corvel://pair?h=…&p=…&f=…&t=…&n=…").

@@ -37,6 +37,11 @@ class ViewerStore : public ::testing::Test {
 };
 
 TEST_F(ViewerStore, OneEntryPerHostPrivateAndFoundAgain) {
+  // A umask that lets everything through: privacy must not depend on it.
+  struct Umask {
+    mode_t saved = ::umask(0);
+    ~Umask() { ::umask(saved); }
+  } umask;
   HostStore store(dir_ / "viewer");
   EXPECT_FALSE(store.pick(std::nullopt).ok());
   const HostEntry desk = entry('b', "Desk", {"127.0.0.1:4000", "[::1]:4000"});
@@ -45,11 +50,15 @@ TEST_F(ViewerStore, OneEntryPerHostPrivateAndFoundAgain) {
   const HostEntry lab = entry('c', "Lab", {"127.0.0.2:5000"});
   ASSERT_TRUE(store.save(lab).ok());
 
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "viewer" / (std::string(64, 'b') + ".json")).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the secret is readable by its owner only";
-  ASSERT_EQ(::stat((dir_ / "viewer").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The folder and both files of an entry are the user's alone.
+  for (const auto& [name, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{"", 0700u},
+                                                     {std::string(64, 'b') + ".json", 0600u},
+                                                     {std::string(64, 'b') + ".addresses", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "viewer" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, mode) << name;
+  }
 
   auto found = store.find(std::string(64, 'b'));
   ASSERT_TRUE(found.ok() && found->has_value());
@@ -63,8 +72,16 @@ TEST_F(ViewerStore, OneEntryPerHostPrivateAndFoundAgain) {
   EXPECT_EQ(store.pick("bbbb")->state.host_name, "Desk") << "by the start of the fingerprint";
   EXPECT_FALSE(store.pick("Attic").ok());
 
-  // After a session the addresses change and the secret stays.
+  // After a session the addresses change and the secret stays; a list left
+  // readable by others (as older versions wrote it) becomes private.
+  const fs::path addresses = dir_ / "viewer" / (desk.state.host_fingerprint + ".addresses");
+  ::chmod(addresses.c_str(), 0644);
   ASSERT_TRUE(store.save_addresses(desk.state.host_fingerprint, lab.addresses).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(addresses.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "viewer"), fs::directory_iterator{}), 4)
+      << "no temporary file left behind";
   EXPECT_EQ((*store.find(desk.state.host_fingerprint))->addresses, lab.addresses);
   EXPECT_EQ((*store.find(desk.state.host_fingerprint))->state.secret, desk.state.secret);
 }
@@ -85,8 +102,10 @@ TEST(ViewerOptions, CommandsAndOptions) {
       {{"pair", "corvel://pair?x", "--connect", "127.0.0.1:47000", "--size", "800x600"}, nullptr},
       {{"connect"}, nullptr},
       {{"connect", "Desk", "--fullscreen", "--stats", "--data-dir", "/tmp/x"}, nullptr},
-      {{}, "a command is needed"},
-      {{"pair"}, "pair needs the pairing link"},
+      {{}, nullptr},        // the last host paired, else the window asks for a link
+      {{"pair"}, nullptr},  // the window asks for the link
+      {{"pair", "--name", "L"}, nullptr},
+      {{"--stats"}, nullptr},
       {{"watch"}, "unknown command"},
       {{"connect", "--connect", "nowhere"}, "--connect nowhere"},
       {{"connect", "--size", "10x10"}, "--size is WIDTHxHEIGHT"},
@@ -113,6 +132,14 @@ TEST(ViewerOptions, CommandsAndOptions) {
   EXPECT_EQ(pair->width, 800);
   EXPECT_EQ(pair->link.device_name, "Laptop");
   EXPECT_EQ(pair->link.data_dir, fallback);
+  auto ask = parse_viewer_args(std::vector<std::string_view>{"pair", "--size", "800x600"}, fallback);
+  ASSERT_TRUE(ask.ok());
+  EXPECT_TRUE(ask->link.pair);
+  EXPECT_EQ(ask->link.link, "") << "no link: the window asks";
+  auto bare = parse_viewer_args(std::vector<std::string_view>{}, fallback);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->link.pair);
+  EXPECT_FALSE(bare->link.host);
   auto connect =
       parse_viewer_args(std::vector<std::string_view>{"connect", "Desk", "--data-dir", "/tmp/x"}, fallback);
   ASSERT_TRUE(connect.ok());

@@ -92,11 +92,10 @@ Result<DeviceState> load_state(const std::filesystem::path& path) {
   return state;
 }
 
-Result<void> save_state(const std::filesystem::path& path, const DeviceState& state) {
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
   const auto context = [&](int errnum) {
     return Error::system(errnum).context(fmt::format("writing {}", path.string()));
   };
-  const std::string text = format_state(state);
   const std::filesystem::path tmp = path.string() + fmt::format(".tmp-{}", ::getpid());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(context(errno));
@@ -132,6 +131,10 @@ Result<void> save_state(const std::filesystem::path& path, const DeviceState& st
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
+}
+
+Result<void> save_state(const std::filesystem::path& path, const DeviceState& state) {
+  return write_private_file(path, format_state(state));
 }
 
 }  // namespace corvel::device

@@ -39,5 +39,9 @@ Result<DeviceState> load_state(const std::filesystem::path& path);
 // beside it (mode 0600), flushes it to disk and renames it over `path`.
 // "writing <path>" over the system error on failure.
 Result<void> save_state(const std::filesystem::path& path, const DeviceState& state);
+// Replaces the file at `path` with `text` the same way (mode 0600, flushed,
+// renamed into place, the folder synced): for files beside the state that
+// belong to it.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace corvel::device

@@ -22,8 +22,8 @@ struct Decoder::Av {
     if (codec == nullptr) return;
     context = avcodec_alloc_context3(codec);
     if (context == nullptr) return;
-    // Slice threads only: frame threads would hold each picture back by one
-    // frame per thread.
+    // No threads at all (1 is the caller's thread alone): frame threads
+    // would hold each picture back by one frame per thread.
     context->thread_count = 1;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->flags2 |= AV_CODEC_FLAG2_FAST;

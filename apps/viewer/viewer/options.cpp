@@ -9,13 +9,15 @@
 namespace corvel::viewer {
 
 std::string usage_text() {
-  return "usage: corvel-viewer pair LINK [options]\n"
+  return "usage: corvel-viewer [pair [LINK]] [options]\n"
          "       corvel-viewer connect [HOST] [options]\n"
          "\n"
          "Shows a Corvel host's screen in a window and sends it this computer's keyboard and pointer.\n"
          "\"pair\" pairs with the host whose pairing link (corvel://pair?...) is given, showing the\n"
-         "six-digit code to compare with the host's, then streams. \"connect\" connects to a host\n"
-         "paired before (HOST: its name or the start of its fingerprint; default: the last one paired).\n"
+         "six-digit code to compare with the host's, then streams; without LINK the window asks for\n"
+         "the link to be pasted (Ctrl+V) or typed. \"connect\" connects to a host paired before (HOST:\n"
+         "its name or the start of its fingerprint; default: the last one paired). Without a command,\n"
+         "the viewer connects to the last host paired, or asks for a link when there is none.\n"
          "\n"
          "options:\n"
          "  --connect ADDR    dial ADDR (IP:port) first; when pairing, instead of the link's addresses\n"
@@ -47,13 +49,16 @@ core::Result<ViewerOptions> parse_viewer_args(std::span<const std::string_view> 
                                               const std::filesystem::path& default_data_dir) {
   ViewerOptions o;
   o.link.data_dir = default_data_dir;
-  if (args.empty()) return core::fail("a command is needed: pair or connect");
   std::size_t i = 0;
-  if (args[0] == "pair") {
-    if (args.size() < 2 || args[1].starts_with("--")) return core::fail("pair needs the pairing link");
+  if (args.empty() || args[0].starts_with("--")) {
+    // No command: the last host paired, else the window asks for a link.
+  } else if (args[0] == "pair") {
     o.link.pair = true;
-    o.link.link = std::string(args[1]);
-    i = 2;
+    i = 1;
+    if (args.size() > 1 && !args[1].starts_with("--")) {
+      o.link.link = std::string(args[1]);  // empty: the window asks for it
+      i = 2;
+    }
   } else if (args[0] == "connect") {
     i = 1;
     if (args.size() > 1 && !args[1].starts_with("--")) {

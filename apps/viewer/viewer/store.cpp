@@ -95,17 +95,11 @@ core::Result<void> HostStore::save(const HostEntry& entry) const {
 
 core::Result<void> HostStore::save_addresses(std::string_view fingerprint,
                                              const std::vector<asio::ip::udp::endpoint>& addresses) const {
-  const fs::path path = folder_ / fmt::format("{}.addresses", fingerprint);
-  const fs::path temporary = folder_ / fmt::format("{}.addresses.tmp", fingerprint);
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    for (const auto& address : addresses) file << core::transport::format_address(address) << "\n";
-    if (!file.flush()) return core::fail(fmt::format("writing {}", temporary.string()));
-  }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) return core::fail(core::Error::system(ec).context(fmt::format("writing {}", path.string())));
-  return {};
+  // Private like the state beside it, and replaced whole: a crash leaves the
+  // old list or the new one.
+  std::string text;
+  for (const auto& address : addresses) text += core::transport::format_address(address) + "\n";
+  return device::write_private_file(folder_ / fmt::format("{}.addresses", fingerprint), text);
 }
 
 }  // namespace corvel::viewer

@@ -1,9 +1,11 @@
 // corvel-viewer as a person uses it, each side on its own private Xvfb: it
 // pairs with corvel-host (the code shown in the window), its window shows the
 // host's test pattern (checked against the pattern itself), hiding the window
-// pauses the stream, a restarted host is reconnected to by itself, and a key
+// pauses the stream, a restarted host is reconnected to by itself, a key
 // and pointer motion typed into the viewer's window arrive on the host's
-// display. Screenshots go to the build's screenshots/ folder.
+// display, the statistics show over the picture, the reason a session ended
+// stays in the window until it is closed, and a pairing link pasted into the
+// window pairs. Screenshots go to the build's screenshots/ folder.
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -90,6 +92,18 @@ double best_pattern_psnr(const Shot& shot, std::uint64_t first, std::uint64_t la
     best = std::max(best, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
   }
   return best;
+}
+
+// How many pixels of `shot` in the rectangle are light: the window's text.
+int text_pixels(const Shot& shot, int x0, int y0, int width, int height) {
+  int n = 0;
+  for (int y = std::max(0, y0); y < std::min(shot.height, y0 + height); ++y) {
+    for (int x = std::max(0, x0); x < std::min(shot.width, x0 + width); ++x) {
+      const std::uint8_t* px = &shot.rgb[static_cast<std::size_t>((y * shot.width + x) * 3)];
+      if (px[0] > 150 && px[1] > 150 && px[2] > 150) ++n;
+    }
+  }
+  return n;
 }
 
 // The top-level windows of a display (SDL's window among them).
@@ -232,6 +246,19 @@ class ViewerWindow : public ::testing::Test {
     return true;
   }
 
+  // Presses and releases `keys` on the viewer's display, in order down and
+  // in reverse up (a chord such as Ctrl+V).
+  void press(const std::vector<KeySym>& keys) {
+    for (KeySym k : keys)
+      XTestFakeKeyEvent(viewer_display_, XKeysymToKeycode(viewer_display_, k), True, CurrentTime);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+      XTestFakeKeyEvent(viewer_display_, XKeysymToKeycode(viewer_display_, *k), False, CurrentTime);
+    XFlush(viewer_display_);
+  }
+  void save(const Shot& shot, const std::string& name) {
+    shot.save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / name);
+  }
+
   fs::path dir_;
   std::unique_ptr<Process> host_;
   std::unique_ptr<Process> viewer_;
@@ -343,8 +370,31 @@ TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
   XFlush(viewer_display_);
   EXPECT_TRUE(wait_until([&] { return !held_there(); })) << "the key stayed down";
 
-  if (auto shot = screenshot(viewer_display_))
-    shot->save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / "viewer-screen.ppm");
+  const auto before = screenshot(viewer_display_);
+  ASSERT_TRUE(before);
+  save(*before, "viewer-screen.ppm");
+
+  // Ctrl+Alt+S: the statistics in a box in the top-left corner, over the picture.
+  press({XK_Control_L, XK_Alt_L, XK_s});
+  (void)viewer_stats();  // drawn with the next figures
+  (void)viewer_stats();
+  const auto with_stats = screenshot(viewer_display_);
+  ASSERT_TRUE(with_stats);
+  save(*with_stats, "viewer-stats.ppm");
+  EXPECT_GT(text_pixels(*with_stats, 0, 0, 300, 220), text_pixels(*before, 0, 0, 300, 220) + 200)
+      << "no statistics over the picture";
+
+  // The host's user ends the session: the window says so over the last
+  // picture and stays until it is closed (by the fixture, status 0).
+  ASSERT_TRUE(command({{"cmd", "disconnect"}}));
+  EXPECT_EQ(viewer_line("ended: "), "disconnected by host");
+  std::optional<Shot> message;
+  EXPECT_TRUE(wait_until([&] {
+    message = screenshot(viewer_display_);
+    return message && text_pixels(*message, 0, kHeight / 2 - 60, kWidth, 120) > 300;
+  })) << "no message in the window";
+  if (message) save(*message, "viewer-disconnected.ppm");
+  EXPECT_FALSE(viewer_->has_exited()) << "the window closed by itself";
 }
 
 }  // namespace
@@ -359,9 +409,10 @@ TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
   auto link = command({{"cmd", "create_pairing_link"}});
   ASSERT_TRUE(link && (*link)["ok"].is_string());
   ::setenv("DISPLAY", viewer_screen_->name().c_str(), 1);
-  viewer_ = Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
-                            "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string()},
-                           dir_ / "viewer.log", /*keep_display=*/true);
+  viewer_ = Process::spawn(
+      {CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect", "127.0.0.1:" + std::to_string(port),
+       "--data-dir", (dir_ / "viewer").string(), "--size", "640x480"},
+      dir_ / "viewer.log", /*keep_display=*/true);
   ASSERT_TRUE(viewer_);
   auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
   ASSERT_TRUE(request);
@@ -372,9 +423,83 @@ TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
   auto ended = viewer_line("ended: ");
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, "denied by the host (Rejected)");
-  EXPECT_EQ(viewer_->wait_exit(), 1) << "the viewer gives up at once";
+  // The window says why and stays until it is closed; nothing is retried.
+  viewer_display_ = XOpenDisplay(viewer_screen_->name().c_str());
+  ASSERT_NE(viewer_display_, nullptr);
+  std::optional<Shot> shot;
+  EXPECT_TRUE(wait_until([&] {
+    shot = screenshot(viewer_display_);
+    // The message in the middle, and no more the code's caption under its digits.
+    return shot && text_pixels(*shot, 0, 180, 640, 120) > 300 && text_pixels(*shot, 0, 380, 640, 40) == 0;
+  })) << "no message in the window";
+  if (shot) save(*shot, "viewer-denied.ppm");
+  EXPECT_FALSE(viewer_->has_exited()) << "the window closed by itself";
+  viewer_->signal(SIGTERM);  // closing the window
+  EXPECT_EQ(viewer_->wait_exit(), 1) << "a denial is a failure";
   viewer_.reset();
   EXPECT_FALSE(fs::exists(dir_ / "viewer") && !fs::is_empty(dir_ / "viewer")) << "nothing kept";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewerWindow, PairsFromALinkPastedIntoTheWindow) {
+  viewer_screen_ = Xvfb::start("640x480x24");
+  if (viewer_screen_ == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
+  const std::uint16_t port = start_host("test-pattern", nullptr);
+  ASSERT_NE(port, 0);
+  auto link = command({{"cmd", "create_pairing_link"}});
+  ASSERT_TRUE(link && (*link)["ok"].is_string());
+
+  // Nothing paired and no link given: the window asks for one.
+  ::setenv("DISPLAY", viewer_screen_->name().c_str(), 1);
+  viewer_ = Process::spawn({CORVEL_VIEWER_BINARY, "--connect", "127.0.0.1:" + std::to_string(port),
+                            "--data-dir", (dir_ / "viewer").string(), "--size", "640x480"},
+                           dir_ / "viewer.log", /*keep_display=*/true);
+  ASSERT_TRUE(viewer_);
+  ASSERT_TRUE(viewer_line("prompt: "));
+  viewer_display_ = XOpenDisplay(viewer_screen_->name().c_str());
+  ASSERT_NE(viewer_display_, nullptr);
+  XTestFakeMotionEvent(viewer_display_, -1, 320, 240, CurrentTime);  // the keyboard follows the pointer
+  XFlush(viewer_display_);
+  std::optional<Shot> shot;
+  EXPECT_TRUE(wait_until([&] {
+    shot = screenshot(viewer_display_);
+    return shot && text_pixels(*shot, 0, 180, 640, 120) > 300;
+  })) << "no prompt in the window";
+  if (shot) save(*shot, "viewer-prompt.ppm");
+
+  // Typed text that is no link: the parser's reason, and the prompt stays.
+  press({XK_x});
+  press({XK_Return});
+  auto refused = viewer_line("link refused: ");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("invalid pairing link"), std::string::npos) << *refused;
+  std::this_thread::sleep_for(200ms);  // drawn
+  if (auto refused_shot = screenshot(viewer_display_)) save(*refused_shot, "viewer-prompt-refused.ppm");
+
+  // The link on the clipboard (held by xclip on the viewer's display), then Ctrl+V: it pairs.
+  const fs::path link_file = dir_ / "link.txt";
+  std::ofstream(link_file) << (*link)["ok"].get<std::string>() << "\n";
+  if (std::string(CORVEL_XCLIP_BINARY).empty()) GTEST_SKIP() << "xclip is not installed";
+  auto clipboard =
+      Process::spawn({CORVEL_XCLIP_BINARY, "-selection", "clipboard", "-quiet", link_file.string()},
+                     dir_ / "xclip.log", /*keep_display=*/true);
+  ASSERT_TRUE(clipboard);
+  std::this_thread::sleep_for(300ms);  // xclip owns the selection
+  ASSERT_FALSE(clipboard->has_exited()) << "xclip could not hold the clipboard";
+  press({XK_Control_L, XK_v});
+  auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
+  auto code = viewer_line("confirmation code: ");
+  clipboard->signal(SIGTERM);
+  (void)clipboard->wait_exit();
+  ASSERT_TRUE(request && code);
+  EXPECT_EQ((*request)["code"], *code);
+  auto answered =
+      command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}});
+  ASSERT_TRUE(answered && answered->contains("ok"));
+  EXPECT_TRUE(viewer_line("welcome: "));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A child process with piped standard input and output, as the display
-// helper needs it. Implemented per platform (linux/child_process.cpp uses
-// POSIX spawning and works wherever POSIX does).
+// helper needs it. One implementation for Linux and macOS
+// (posix/child_process.cpp, POSIX spawning).
 #pragma once
 
 #include <memory>

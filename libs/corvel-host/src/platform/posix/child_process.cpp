@@ -1,18 +1,43 @@
-// POSIX process spawning for the display helper, and thread naming.
+// Process spawning for the display helper, on every POSIX system (Linux and
+// macOS). Each pipe end is close-on-exec from the start where the system has
+// pipe2; Darwin has none, so there the flag is set right after the pipe is
+// made (no other thread of ours spawns processes while the helper starts) and
+// POSIX_SPAWN_CLOEXEC_DEFAULT keeps every other descriptor out of the child.
 #include "corvel/host/platform/child_process.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
 namespace corvel::host {
+namespace {
+
+// A pipe whose two ends are close-on-exec; 0, or the error number.
+int make_pipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return errno;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return err;
+    }
+  }
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) != 0 ? errno : 0;
+#endif
+}
+
+}  // namespace
 
 OutputPipe::~OutputPipe() {
   if (fd_ >= 0) ::close(fd_);
@@ -48,16 +73,14 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
                                                                 const std::vector<std::string>& args) {
   int input[2];
   int output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return core::fail(core::Error::system(errno));
   int errors[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    const int err = errno;
+  if (const int err = make_pipe(input); err != 0) return core::fail(core::Error::system(err));
+  if (const int err = make_pipe(output); err != 0) {
     ::close(input[0]);
     ::close(input[1]);
     return core::fail(core::Error::system(err));
   }
-  if (::pipe2(errors, O_CLOEXEC) != 0) {
-    const int err = errno;
+  if (const int err = make_pipe(errors); err != 0) {
     for (const int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
     return core::fail(core::Error::system(err));
   }
@@ -66,6 +89,12 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  // Only the three descriptors above reach the child.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -73,7 +102,8 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int status = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int status = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);
