@@ -94,18 +94,30 @@ done
 command "{\"cmd\":\"respond_to_pairing\",\"requestId\":$request,\"approved\":true}" >/dev/null
 wait "$device_pid" || { echo "pairing failed" >&2; cat "$work/pair.log" >&2; exit 1; }
 
-# One session of SECONDS; prints "fps cpu_ms_per_frame rss_after".
+# One session of SECONDS; prints "fps cpu_ms_per_frame cores rss_after rss_peak", the peak being the
+# highest of the resident sizes sampled every half second while the session streams.
 session() {
-  local c0 c1 summary frames fps
+  local c0 c1 summary frames fps sampler peak
+  rm -f "$work/peak"
   c0=$(cpu_of "$host_pid")
+  ( peak=0
+    while sleep 0.5; do
+      r=$(rss_of "$host_pid") || break
+      peak=$(awk -v a="$peak" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
+      echo "$peak" >"$work/peak"
+    done ) &
+  sampler=$!
   summary=$("$device_bin" connect --connect "127.0.0.1:$port" --state "$work/device.json" --duration "$seconds" \
     2>>"$work/device.log" | tail -1)
   c1=$(cpu_of "$host_pid")
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  peak=$(cat "$work/peak" 2>/dev/null || echo 0)
   frames=$(json_number frames "$summary")
   fps=$(json_number fps "$summary")
   sleep 1
-  awk -v f="$frames" -v fps="$fps" -v a="$c0" -v b="$c1" -v r="$(rss_of "$host_pid")" -v s="$seconds" \
-    'BEGIN { printf "%.1f %.2f %.3f %s\n", fps, (b - a) * 1000 / (f > 0 ? f : 1), (b - a) / s, r }'
+  awk -v f="$frames" -v fps="$fps" -v a="$c0" -v b="$c1" -v r="$(rss_of "$host_pid")" -v s="$seconds" -v p="$peak" \
+    'BEGIN { printf "%.1f %.2f %.3f %s %s\n", fps, (b - a) * 1000 / (f > 0 ? f : 1), (b - a) / s, r, p }'
 }
 
 # ffmpeg on the same screen for the same time; prints "fps cpu_ms_per_frame".
@@ -125,17 +137,17 @@ echo "display $DISPLAY, ${seconds}s per run, $rounds rounds; corvel-host idle: $
 start_animator
 : >"$work/ours" ; : >"$work/theirs"
 for r in $(seq "$rounds"); do
-  read -r fps ms cores rss < <(session)
-  echo "$fps $ms $rss" >>"$work/ours"
+  read -r fps ms cores rss peak < <(session)
+  echo "$fps $ms $rss $peak" >>"$work/ours"
   read -r ffps fms < <(ffmpeg_run)
   echo "$ffps $fms" >>"$work/theirs"
-  awk -v r="$r" -v a="$fps" -v b="$ms" -v m="$rss" -v c="$ffps" -v d="$fms" 'BEGIN {
-    printf "round %d  corvel-host: %.1f fps, %.2f ms CPU per frame, %s MB after  |  ffmpeg: %.1f fps, %.2f ms  |  ratio %.2f\n",
-      r, a, b, m, c, d, b / d }'
+  awk -v r="$r" -v a="$fps" -v b="$ms" -v m="$rss" -v p="$peak" -v c="$ffps" -v d="$fms" 'BEGIN {
+    printf "round %d  corvel-host: %.1f fps, %.2f ms CPU per frame, %s MB peak, %s MB after  |  ffmpeg: %.1f fps, %.2f ms  |  ratio %.2f\n",
+      r, a, b, p, m, c, d, b / d }'
 done
 stop_animator
 
-read -r sfps sms score srss < <(session)
+read -r sfps sms score srss speak < <(session)
 echo "still screen: corvel-host at $(awk -v c="$score" 'BEGIN { printf "%.2f", c * 100 }') % of a core, ${srss} MB after"
 
 ours_fps=$(cut -d' ' -f1 "$work/ours" | median)
@@ -146,7 +158,8 @@ echo
 echo "medians over $rounds rounds:"
 echo "  frames per second:           corvel-host $ours_fps   ffmpeg $theirs_fps"
 echo "  CPU per frame (ms):          corvel-host $ours_ms   ffmpeg $theirs_ms   ratio $(awk -v a="$ours_ms" -v b="$theirs_ms" 'BEGIN { printf "%.2f", a / b }')"
-echo "  resident memory (MB):        idle $idle_rss, after each session: $(cut -d' ' -f3 "$work/ours" | tr '\n' ' ')"
+echo "  resident memory (MB):        idle $idle_rss, peak while streaming $(cut -d' ' -f4 "$work/ours" | median)," \
+  "after each session: $(cut -d' ' -f3 "$work/ours" | tr '\n' ' ')"
 
 command '{"cmd":"quit_app"}' >/dev/null || true
 wait "$host_pid" 2>/dev/null || true
