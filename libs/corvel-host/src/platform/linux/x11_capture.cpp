@@ -187,7 +187,9 @@ void draw_cursor(const XFixesCursorImage& cursor, std::uint8_t* pixels, int stri
 class X11Stream final : public CaptureStream {
  public:
   X11Stream(const StreamSettings& settings, ImageHandler deliver)
-      : settings_(settings), deliver_(std::move(deliver)) {}
+      : settings_(settings),
+        deliver_(std::move(deliver)),
+        pictures_(PicturePool::create(settings.width, settings.height, kSparePictures)) {}
   ~X11Stream() override { halt(); }
 
   void start_capture(Completion done) override {
@@ -207,6 +209,9 @@ class X11Stream final : public CaptureStream {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Pictures in use at once: the one being filled, the one waiting in the
+  // source's slot, the one its encoder holds.
+  static constexpr std::size_t kSparePictures = 3;
   // Longest sleep between two looks at `stopping_`.
   static constexpr auto kMaxSleep = std::chrono::milliseconds(20);
 
@@ -326,7 +331,7 @@ class X11Stream final : public CaptureStream {
         resized = true;
         continue;
       }
-      auto image = std::make_unique<I420Image>(settings_.width, settings_.height);
+      auto image = pictures_->take();
       image->captured_at = now;
       if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
         draw_cursor(*cursor, grab.pixels(), grab.stride(), grab.size());
@@ -361,6 +366,7 @@ class X11Stream final : public CaptureStream {
 
   StreamSettings settings_;
   ImageHandler deliver_;
+  std::shared_ptr<PicturePool> pictures_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> lost_{false};  // set by Xlib when the connection breaks
   std::thread thread_;
