@@ -56,14 +56,16 @@ class X264Encoder final : public Encoder {
     const int size = x264_encoder_encode(handle_, &nals, &nal_count, &in, &out);
     if (size < 0) return core::fail(status_error("encoding a frame", size));
     if (size == 0 || nal_count <= 0) return std::optional<EncodedSample>();
-    // With b_annexb = 0 each unit already carries its 4-byte big-endian length.
+    // With b_annexb = 0 each unit already carries its 4-byte big-endian
+    // length, and x264 lays the units of one frame out back to back: the
+    // frame is one copy of `size` bytes, into a buffer the sink then owns.
     EncodedSample sample;
-    sample.data.reserve(static_cast<std::size_t>(size));
-    for (int i = 0; i < nal_count; ++i) {
-      sample.data.insert(sample.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    sample.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+    // Only a keyframe carries the parameter sets; other frames need no copy of them.
+    if (std::any_of(nals, nals + nal_count, [](const x264_nal_t& nal) { return nal.i_type == NAL_SLICE_IDR; })) {
+      sample.sps = sps_;
+      sample.pps = pps_;
     }
-    sample.sps = sps_;
-    sample.pps = pps_;
     return std::optional<EncodedSample>(std::move(sample));
   }
 
