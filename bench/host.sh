@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
+[ "$seconds" -ge 6 ] || { echo "runs of at least 6 seconds" >&2; exit 2; }
 rounds=${2:-3}
 build=${3:-build/bench}
 host_bin=$build/apps/host/corvel-host
@@ -49,7 +50,8 @@ done
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 # Minor page faults of a process so far.
 faults_of() { awk '{ print $10 }' "/proc/$1/stat"; }
-# Context switches of all of a process's threads so far: how often they slept and were woken.
+# Context switches of all of a process's threads so far: how often they slept and were woken. Threads that
+# end take theirs with them, so a session's are counted between two samples taken while it streams.
 wakes_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 rss_of() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 # The number after "KEY": in a compact JSON line.
@@ -103,10 +105,10 @@ wait "$device_pid" || { echo "pairing failed" >&2; cat "$work/pair.log" >&2; exi
 # session streams, the switches those of all corvel-host's threads.
 session() {
   local c0 c1 f0 f1 w0 w1 summary frames fps sampler peak
-  rm -f "$work/peak"
+  rm -f "$work/peak" "$work/w0" "$work/w1"
   c0=$(cpu_of "$host_pid")
   f0=$(faults_of "$host_pid")
-  w0=$(wakes_of "$host_pid")
+  ( sleep 2; wakes_of "$host_pid" >"$work/w0"; sleep $((seconds - 4)); wakes_of "$host_pid" >"$work/w1" ) &
   ( peak=0
     while sleep 0.5; do
       r=$(rss_of "$host_pid") || break
@@ -118,7 +120,8 @@ session() {
     2>>"$work/device.log" | tail -1)
   c1=$(cpu_of "$host_pid")
   f1=$(faults_of "$host_pid")
-  w1=$(wakes_of "$host_pid")
+  w0=$(cat "$work/w0" 2>/dev/null || echo 0)
+  w1=$(cat "$work/w1" 2>/dev/null || echo 0)
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   peak=$(cat "$work/peak" 2>/dev/null || echo 0)
@@ -128,7 +131,7 @@ session() {
   awk -v f="$frames" -v fps="$fps" -v a="$c0" -v b="$c1" -v r="$(rss_of "$host_pid")" -v s="$seconds" -v p="$peak" \
     -v pf="$((f1 - f0))" -v w="$((w1 - w0))" 'BEGIN {
       n = f > 0 ? f : 1
-      printf "%.1f %.2f %.3f %s %s %.0f %.0f\n", fps, (b - a) * 1000 / n, (b - a) / s, r, p, pf / n, w / s }'
+      printf "%.1f %.2f %.3f %s %s %.0f %.0f\n", fps, (b - a) * 1000 / n, (b - a) / s, r, p, pf / n, w / (s - 4) }'
 }
 
 # ffmpeg on the same screen for the same time; prints "fps cpu_ms_per_frame".
