@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace corvel::host::linux_x11 {
 
@@ -95,6 +96,11 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
   p.i_timebase_den = 1000000;
+  // Sliced threads (zerolatency): x264's own choice is 1.5 threads per core,
+  // 22 slices on a 15-core machine, where waking and joining them cost more
+  // than they save (16.7 ms of CPU per 1080p frame against 6.4 ms with 4;
+  // docs/benchmarks.md). Up to four slices keep a frame's latency low.
+  p.i_threads = to_int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   p.i_keyint_max = to_int(std::max<std::uint32_t>(params.keyframe_interval, 1));
   p.i_scenecut_threshold = 0;  // keyframes only on schedule or on request
   p.i_bframe = 0;
