@@ -7,7 +7,9 @@ namespace corvel::host {
 
 namespace {
 
-std::size_t i420_bytes(std::uint32_t width, std::uint32_t height) { return std::size_t{width} * height * 3 / 2; }
+std::size_t i420_bytes(std::uint32_t width, std::uint32_t height) {
+  return std::size_t{width} * height * 3 / 2;
+}
 
 }  // namespace
 

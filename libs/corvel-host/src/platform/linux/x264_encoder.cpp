@@ -63,7 +63,8 @@ class X264Encoder final : public Encoder {
     EncodedSample sample;
     sample.data.assign(nals[0].p_payload, nals[0].p_payload + size);
     // Only a keyframe carries the parameter sets; other frames need no copy of them.
-    if (std::any_of(nals, nals + nal_count, [](const x264_nal_t& nal) { return nal.i_type == NAL_SLICE_IDR; })) {
+    if (std::any_of(nals, nals + nal_count,
+                    [](const x264_nal_t& nal) { return nal.i_type == NAL_SLICE_IDR; })) {
       sample.sps = sps_;
       sample.pps = pps_;
     }

@@ -75,8 +75,7 @@ class I420Image final : public PixelBuffer {
 // lock" is held only to move a buffer in or out, and never with another lock.
 class PicturePool : public std::enable_shared_from_this<PicturePool> {
  public:
-  static std::shared_ptr<PicturePool> create(std::uint32_t width, std::uint32_t height,
-                                             std::size_t capacity);
+  static std::shared_ptr<PicturePool> create(std::uint32_t width, std::uint32_t height, std::size_t capacity);
   PicturePool(const PicturePool&) = delete;
   PicturePool& operator=(const PicturePool&) = delete;
 
