@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
+[ "$seconds" -ge 6 ] || { echo "runs of at least 6 seconds" >&2; exit 2; }
 rounds=${2:-3}
 build=${3:-build/bench}
 host_bin=$build/apps/host/corvel-host
@@ -47,6 +48,11 @@ done
 
 # CPU seconds of a process so far (user + system), and its resident memory in MB.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+# Minor page faults of a process so far.
+faults_of() { awk '{ print $10 }' "/proc/$1/stat"; }
+# Context switches of all of a process's threads so far: how often they slept and were woken. Threads that
+# end take theirs with them, so a session's are counted between two samples taken while it streams.
+wakes_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 rss_of() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 # The number after "KEY": in a compact JSON line.
 json_number() { grep -o "\"$1\":[0-9.]*" <<<"$2" | head -1 | cut -d: -f2; }
@@ -94,18 +100,38 @@ done
 command "{\"cmd\":\"respond_to_pairing\",\"requestId\":$request,\"approved\":true}" >/dev/null
 wait "$device_pid" || { echo "pairing failed" >&2; cat "$work/pair.log" >&2; exit 1; }
 
-# One session of SECONDS; prints "fps cpu_ms_per_frame rss_after".
+# One session of SECONDS; prints "fps cpu_ms_per_frame cores rss_after rss_peak faults_per_frame
+# switches_per_second", the peak being the highest of the resident sizes sampled every half second while the
+# session streams, the switches those of all corvel-host's threads.
 session() {
-  local c0 c1 summary frames fps
+  local c0 c1 f0 f1 w0 w1 summary frames fps sampler peak
+  rm -f "$work/peak" "$work/w0" "$work/w1"
   c0=$(cpu_of "$host_pid")
+  f0=$(faults_of "$host_pid")
+  ( sleep 2; wakes_of "$host_pid" >"$work/w0"; sleep $((seconds - 4)); wakes_of "$host_pid" >"$work/w1" ) &
+  ( peak=0
+    while sleep 0.5; do
+      r=$(rss_of "$host_pid") || break
+      peak=$(awk -v a="$peak" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
+      echo "$peak" >"$work/peak"
+    done ) &
+  sampler=$!
   summary=$("$device_bin" connect --connect "127.0.0.1:$port" --state "$work/device.json" --duration "$seconds" \
     2>>"$work/device.log" | tail -1)
   c1=$(cpu_of "$host_pid")
+  f1=$(faults_of "$host_pid")
+  w0=$(cat "$work/w0" 2>/dev/null || echo 0)
+  w1=$(cat "$work/w1" 2>/dev/null || echo 0)
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  peak=$(cat "$work/peak" 2>/dev/null || echo 0)
   frames=$(json_number frames "$summary")
   fps=$(json_number fps "$summary")
   sleep 1
-  awk -v f="$frames" -v fps="$fps" -v a="$c0" -v b="$c1" -v r="$(rss_of "$host_pid")" -v s="$seconds" \
-    'BEGIN { printf "%.1f %.2f %.3f %s\n", fps, (b - a) * 1000 / (f > 0 ? f : 1), (b - a) / s, r }'
+  awk -v f="$frames" -v fps="$fps" -v a="$c0" -v b="$c1" -v r="$(rss_of "$host_pid")" -v s="$seconds" -v p="$peak" \
+    -v pf="$((f1 - f0))" -v w="$((w1 - w0))" 'BEGIN {
+      n = f > 0 ? f : 1
+      printf "%.1f %.2f %.3f %s %s %.0f %.0f\n", fps, (b - a) * 1000 / n, (b - a) / s, r, p, pf / n, w / (s - 4) }'
 }
 
 # ffmpeg on the same screen for the same time; prints "fps cpu_ms_per_frame".
@@ -125,18 +151,19 @@ echo "display $DISPLAY, ${seconds}s per run, $rounds rounds; corvel-host idle: $
 start_animator
 : >"$work/ours" ; : >"$work/theirs"
 for r in $(seq "$rounds"); do
-  read -r fps ms cores rss < <(session)
-  echo "$fps $ms $rss" >>"$work/ours"
+  read -r fps ms cores rss peak pf < <(session)
+  echo "$fps $ms $rss $peak" >>"$work/ours"
   read -r ffps fms < <(ffmpeg_run)
   echo "$ffps $fms" >>"$work/theirs"
-  awk -v r="$r" -v a="$fps" -v b="$ms" -v m="$rss" -v c="$ffps" -v d="$fms" 'BEGIN {
-    printf "round %d  corvel-host: %.1f fps, %.2f ms CPU per frame, %s MB after  |  ffmpeg: %.1f fps, %.2f ms  |  ratio %.2f\n",
-      r, a, b, m, c, d, b / d }'
+  awk -v r="$r" -v a="$fps" -v b="$ms" -v m="$rss" -v p="$peak" -v q="$pf" -v c="$ffps" -v d="$fms" 'BEGIN {
+    printf "round %d  corvel-host: %.1f fps, %.2f ms CPU per frame, %d page faults per frame, %s MB peak, %s MB after  |  ffmpeg: %.1f fps, %.2f ms  |  ratio %.2f\n",
+      r, a, b, q, p, m, c, d, b / d }'
 done
 stop_animator
 
-read -r sfps sms score srss < <(session)
-echo "still screen: corvel-host at $(awk -v c="$score" 'BEGIN { printf "%.2f", c * 100 }') % of a core, ${srss} MB after"
+read -r sfps sms score srss speak spf swakes < <(session)
+echo "still screen: corvel-host at $(awk -v c="$score" 'BEGIN { printf "%.2f", c * 100 }') % of a core," \
+  "$swakes context switches per second, ${srss} MB after"
 
 ours_fps=$(cut -d' ' -f1 "$work/ours" | median)
 ours_ms=$(cut -d' ' -f2 "$work/ours" | median)
@@ -146,7 +173,8 @@ echo
 echo "medians over $rounds rounds:"
 echo "  frames per second:           corvel-host $ours_fps   ffmpeg $theirs_fps"
 echo "  CPU per frame (ms):          corvel-host $ours_ms   ffmpeg $theirs_ms   ratio $(awk -v a="$ours_ms" -v b="$theirs_ms" 'BEGIN { printf "%.2f", a / b }')"
-echo "  resident memory (MB):        idle $idle_rss, after each session: $(cut -d' ' -f3 "$work/ours" | tr '\n' ' ')"
+echo "  resident memory (MB):        idle $idle_rss, peak while streaming $(cut -d' ' -f4 "$work/ours" | median)," \
+  "after each session: $(cut -d' ' -f3 "$work/ours" | tr '\n' ' ')"
 
 command '{"cmd":"quit_app"}' >/dev/null || true
 wait "$host_pid" 2>/dev/null || true

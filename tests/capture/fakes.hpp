@@ -117,7 +117,9 @@ class FakeEncoder final : public Encoder {
 
   core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t timestamp_us,
                                                     bool force) override {
-    const int number = dynamic_cast<const NumberedImage&>(image).number;
+    // Pictures that are not numbered (from a pool, say) count as number 0.
+    const auto* numbered = dynamic_cast<const NumberedImage*>(&image);
+    const int number = numbered != nullptr ? numbered->number : 0;
     Outcome outcome = Outcome::Normal;
     {
       std::unique_lock lock(script_->mutex);

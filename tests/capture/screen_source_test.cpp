@@ -113,6 +113,33 @@ TEST_F(ScreenSourceTest, TwoImagesWhileTheEncoderIsBusyGiveOneFrameOfTheNewest) 
   EXPECT_THAT(journal->snapshot(), ElementsAre("capture started", "encode 1 forced", "encode 3"));
 }
 
+// A pooled picture goes back when a newer one replaces it in the slot, when
+// the encoder lets go of it for the next, and at stop whether the encoder
+// holds it or it still waits in the slot.
+TEST_F(ScreenSourceTest, PooledPicturesGoBackWhenReplacedEncodedOrStopped) {
+  script->outcomes = {Outcome::Gated};
+  auto pool = PicturePool::create(16, 16, 4);
+  auto source = started();
+  journal->deliver(pool->take());
+  {
+    std::unique_lock lock(script->mutex);
+    script->changed.wait_for(lock, 5s, [&] { return script->in_encode; });
+  }
+  journal->deliver(pool->take());
+  journal->deliver(pool->take());
+  EXPECT_EQ(pool->spare(), 1u) << "the picture replaced in the slot";
+  {
+    std::lock_guard lock(script->mutex);
+    script->gate_open = true;
+  }
+  script->changed.notify_all();
+  ASSERT_EQ(wait_frames(2).size(), 2u);
+  EXPECT_EQ(pool->spare(), 2u) << "the first picture, let go for the newest";
+  journal->deliver(pool->take());
+  source->stop();
+  EXPECT_EQ(pool->spare(), 3u) << "every picture, before the source itself goes";
+}
+
 TEST_F(ScreenSourceTest, KeyframeRequestBeforeAnyImageWaitsForTheFirstImage) {
   auto source = started();
   EXPECT_EQ(frame_count_after(50ms), 0u);

@@ -19,6 +19,7 @@
 // Last: Xlib defines macros (None, Bool, Status) that clash with later headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace corvel::host {
 namespace {
@@ -62,6 +63,18 @@ class Painter {
               static_cast<unsigned>(h));
     image->data = nullptr;
     XDestroyImage(image);
+    XSync(display_, False);
+  }
+
+  // How a pointer moves: as a device moves it (XTEST, which the server also
+  // reports as raw motion), or warped by a program (no raw motion).
+  enum class Move { Device, Warp };
+  void move_pointer(Move how, int x, int y) {
+    if (how == Move::Device) {
+      XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    } else {
+      XWarpPointer(display_, 0, XDefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    }
     XSync(display_, False);
   }
 
@@ -207,6 +220,26 @@ TEST_F(X11CaptureTest, StillScreenIsQuietUntilItChangesOrAKeyframeIsAsked) {
   got = frames.wait(settled + 2);
   ASSERT_EQ(got.size(), settled + 2);
   EXPECT_FALSE(got.back().header.keyframe);
+}
+
+// Moving the pointer damages nothing; the capture must still take a new
+// picture, since the cursor it draws has moved.
+TEST_F(X11CaptureTest, PointerMovedOnAStillScreenGivesANewFrame) {
+  auto source = open_screen();
+  ASSERT_TRUE(source->start(frames.sink()).ok());
+  frames.wait(1);
+  std::size_t settled = frames.count_after(300ms);
+  ASSERT_EQ(frames.count_after(300ms), settled) << "the screen is still";
+  int x = 100;
+  for (const auto how : {Painter::Move::Device, Painter::Move::Warp}) {
+    SCOPED_TRACE(how == Painter::Move::Device ? "moved as a device moves it" : "warped");
+    x += 37;
+    painter.move_pointer(how, x, 200);
+    const auto got = frames.wait(settled + 1);
+    ASSERT_GT(got.size(), settled);
+    EXPECT_FALSE(got.back().header.keyframe);
+    settled = frames.count_after(300ms);
+  }
 }
 
 TEST_F(X11CaptureTest, PausedCaptureDeliversNothingUntilResumed) {

@@ -204,9 +204,20 @@ void ScreenSource::stop() {
   }
   shared_->stopped.store(true);
   shared_->wake_worker();
+  const bool encoding = encoder_thread_.has_value();
   if (auto thread = std::exchange(encoder_thread_, std::nullopt)) {
     if (thread->joinable()) thread->join();
   }
+  // The capture delivers nothing more: the picture left in the slot goes now,
+  // with the capture's and the encoder's buffers, and the allocator gives
+  // their memory back rather than keeping it for a next session.
+  std::unique_ptr<PixelBuffer> left;
+  {
+    std::lock_guard lock(shared_->frame_lock);
+    left = std::move(shared_->frame);
+  }
+  left.reset();
+  if (encoding) release_free_memory();
 }
 
 }  // namespace corvel::host

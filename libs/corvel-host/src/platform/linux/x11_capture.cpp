@@ -2,14 +2,17 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <libyuv.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -181,14 +184,39 @@ void draw_cursor(const XFixesCursorImage& cursor, std::uint8_t* pixels, int stri
   }
 }
 
-// Grabs right after the screen changes, but never sooner than one frame
-// interval after the previous grab. The pointer is polled once an interval,
-// since moving it damages nothing.
+// Asks for XInput2 raw motion of every pointer on the root window: moving
+// the pointer damages nothing, and these events say it moved without a
+// round trip. False when the server has no XInput2.
+bool select_raw_motion(Display* d, Window root, int& opcode) {
+  int event = 0;
+  int error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return false;
+  int major = 2;
+  int minor = 0;
+  if (XIQueryVersion(d, &major, &minor) != Success) return false;
+  unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  return XISelectEvents(d, root, &mask, 1) == Success;
+}
+
+// Grabs right after the screen changes or the pointer moves (damage, cursor
+// shape and raw motion events), but never sooner than one frame interval
+// after the previous grab. Between changes the thread sleeps in ppoll on the
+// X connection and an eventfd that stopping writes to; it wakes only every
+// kIdleWait to look for a pointer moved by a warp, which sends no raw motion.
+// Without XInput2 it polls the pointer once a frame interval.
 class X11Stream final : public CaptureStream {
  public:
   X11Stream(const StreamSettings& settings, ImageHandler deliver)
-      : settings_(settings), deliver_(std::move(deliver)) {}
-  ~X11Stream() override { halt(); }
+      : settings_(settings),
+        deliver_(std::move(deliver)),
+        pictures_(PicturePool::create(settings.width, settings.height, kSparePictures)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~X11Stream() override {
+    halt();
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   void start_capture(Completion done) override {
     auto started = std::make_shared<Completion>(std::move(done));
@@ -207,24 +235,36 @@ class X11Stream final : public CaptureStream {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // Longest sleep between two looks at `stopping_`.
-  static constexpr auto kMaxSleep = std::chrono::milliseconds(20);
+  // Pictures in use at once: the one being filled, the one waiting in the
+  // source's slot, the one its encoder holds.
+  static constexpr std::size_t kSparePictures = 3;
+  // Longest sleep on a still screen: the pointer check for warps, and the
+  // bound on a sleep if the eventfd could not be made.
+  static constexpr auto kIdleWait = std::chrono::milliseconds(500);
+  // Longest sleep between two looks at `stopping_` without the eventfd.
+  static constexpr auto kStopCheck = std::chrono::milliseconds(20);
 
   void halt() {
     stopping_.store(true);
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
   }
 
-  // Waits for X events until `deadline` (at most kMaxSleep).
-  static void wait_for_events(Display* d, Clock::time_point deadline) {
+  // Waits for X events, or for stopping, until `deadline`.
+  void wait_for_events(Display* d, Clock::time_point deadline) const {
+    XFlush(d);
+    // Events a reply brought along are already out of the socket.
+    if (XEventsQueued(d, QueuedAlready) > 0) return;
     const auto now = Clock::now();
     if (deadline <= now) return;
-    const auto wait = std::min<Clock::duration>(deadline - now, kMaxSleep);
-    XFlush(d);
-    pollfd fd{XConnectionNumber(d), POLLIN, 0};
+    const auto wait = std::min<Clock::duration>(deadline - now, wake_ >= 0 ? kIdleWait : kStopCheck);
+    pollfd fds[2] = {{XConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    ppoll(&fd, 1, &timeout, nullptr);
+    ppoll(fds, wake_ >= 0 ? 2 : 1, &timeout, nullptr);
   }
 
   void run(Completion& done) {
@@ -249,6 +289,8 @@ class X11Stream final : public CaptureStream {
     int randr_error = 0;
     const bool randr = XRRQueryExtension(d, &randr_event, &randr_error);
     if (randr) XRRSelectInput(d, root, RRScreenChangeNotifyMask);
+    int xi_opcode = 0;
+    const bool raw_motion = select_raw_motion(d, root, xi_opcode);
 
     ShmGrab grab;
     if (auto created = grab.create(d, root_geometry(d)); !created) {
@@ -261,6 +303,7 @@ class X11Stream final : public CaptureStream {
 
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::nanoseconds(1000000000LL / std::max<std::uint32_t>(settings_.frame_rate, 1)));
+    const Clock::duration pointer_check_interval = raw_motion ? Clock::duration(kIdleWait) : interval;
     std::vector<std::uint8_t> scaled;
     bool dirty = true;
     bool resized = false;
@@ -276,7 +319,8 @@ class X11Stream final : public CaptureStream {
       while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
-        if (event.type == damage_event + XDamageNotify || event.type == fixes_event + XFixesCursorNotify) {
+        if (event.type == damage_event + XDamageNotify || event.type == fixes_event + XFixesCursorNotify ||
+            (event.type == GenericEvent && event.xcookie.extension == xi_opcode)) {
           dirty = true;
         } else if (randr && event.type == randr_event + RRScreenChangeNotify) {
           XRRUpdateConfiguration(&event);
@@ -284,7 +328,7 @@ class X11Stream final : public CaptureStream {
         }
       }
       auto now = Clock::now();
-      if (now - last_pointer_check >= interval) {
+      if (now - last_pointer_check >= pointer_check_interval) {
         last_pointer_check = now;
         Window root_return = 0;
         Window child = 0;
@@ -305,7 +349,7 @@ class X11Stream final : public CaptureStream {
         if (size.width != grab.size().width || size.height != grab.size().height) {
           if (auto created = grab.create(d, size); !created) {
             logger()->warn("{}", created.error());
-            wait_for_events(d, Clock::now() + kMaxSleep);
+            wait_for_events(d, Clock::now() + kStopCheck);
             resized = true;
             continue;
           }
@@ -313,7 +357,7 @@ class X11Stream final : public CaptureStream {
         dirty = true;
       }
       if (!dirty) {
-        wait_for_events(d, last_pointer_check + interval);
+        wait_for_events(d, last_pointer_check + pointer_check_interval);
         continue;
       }
       if (now < last_grab + interval) {
@@ -326,7 +370,7 @@ class X11Stream final : public CaptureStream {
         resized = true;
         continue;
       }
-      auto image = std::make_unique<I420Image>(settings_.width, settings_.height);
+      auto image = pictures_->take();
       image->captured_at = now;
       if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
         draw_cursor(*cursor, grab.pixels(), grab.stride(), grab.size());
@@ -361,8 +405,10 @@ class X11Stream final : public CaptureStream {
 
   StreamSettings settings_;
   ImageHandler deliver_;
+  std::shared_ptr<PicturePool> pictures_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> lost_{false};  // set by Xlib when the connection breaks
+  int wake_;                       // eventfd that `halt` writes to; -1 when none could be made
   std::thread thread_;
 };
 

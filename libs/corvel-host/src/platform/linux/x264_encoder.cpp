@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace corvel::host::linux_x11 {
 
@@ -56,14 +57,17 @@ class X264Encoder final : public Encoder {
     const int size = x264_encoder_encode(handle_, &nals, &nal_count, &in, &out);
     if (size < 0) return core::fail(status_error("encoding a frame", size));
     if (size == 0 || nal_count <= 0) return std::optional<EncodedSample>();
-    // With b_annexb = 0 each unit already carries its 4-byte big-endian length.
+    // With b_annexb = 0 each unit already carries its 4-byte big-endian
+    // length, and x264 lays the units of one frame out back to back: the
+    // frame is one copy of `size` bytes, into a buffer the sink then owns.
     EncodedSample sample;
-    sample.data.reserve(static_cast<std::size_t>(size));
-    for (int i = 0; i < nal_count; ++i) {
-      sample.data.insert(sample.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    sample.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+    // Only a keyframe carries the parameter sets; other frames need no copy of them.
+    if (std::any_of(nals, nals + nal_count,
+                    [](const x264_nal_t& nal) { return nal.i_type == NAL_SLICE_IDR; })) {
+      sample.sps = sps_;
+      sample.pps = pps_;
     }
-    sample.sps = sps_;
-    sample.pps = pps_;
     return std::optional<EncodedSample>(std::move(sample));
   }
 
@@ -93,6 +97,11 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
   p.i_timebase_den = 1000000;
+  // Sliced threads (zerolatency): x264's own choice is 1.5 threads per core,
+  // 22 slices on a 15-core machine, where waking and joining them cost more
+  // than they save (16.7 ms of CPU per 1080p frame against 6.4 ms with 4;
+  // docs/benchmarks.md). Up to four slices keep a frame's latency low.
+  p.i_threads = to_int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   p.i_keyint_max = to_int(std::max<std::uint32_t>(params.keyframe_interval, 1));
   p.i_scenecut_threshold = 0;  // keyframes only on schedule or on request
   p.i_bframe = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,11 +28,17 @@ class PixelBuffer {
   std::chrono::steady_clock::time_point captured_at = std::chrono::steady_clock::now();
 };
 
+class PicturePool;
+
 // A planar 8-bit Y'CbCr 4:2:0 image (BT.601, limited range), even-sized.
 // Produced by captures that convert in software and by the test pattern.
 class I420Image final : public PixelBuffer {
  public:
   I420Image(std::uint32_t width, std::uint32_t height);
+  I420Image(const I420Image&) = delete;
+  I420Image& operator=(const I420Image&) = delete;
+  // A picture taken from a pool gives its storage back to it, if the pool is still there.
+  ~I420Image() override;
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -45,12 +52,49 @@ class I420Image final : public PixelBuffer {
   int stride_uv() const { return static_cast<int>(width_ / 2); }
 
  private:
+  friend class PicturePool;
+  I420Image(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> storage,
+            std::weak_ptr<PicturePool> pool);
+
   std::size_t luma_size() const { return std::size_t{width_} * height_; }
   std::size_t chroma_size() const { return luma_size() / 4; }
 
   std::uint32_t width_;
   std::uint32_t height_;
   std::vector<std::uint8_t> data_;
+  std::weak_ptr<PicturePool> pool_;
+};
+
+// Recycles the storage of I420 pictures of one size, so that a capture does
+// not allocate a fresh picture (3 MB at 1080p: a mapping, its page faults and
+// its zeroing) for every frame. A picture taken from the pool gives its
+// storage back when it is released, on whichever thread releases it: the
+// capture's slot when a newer picture replaces it, the encoder when it lets go
+// of the one it holds. The pool keeps at most `capacity` spare pictures and
+// frees the rest; pictures may outlive it. Safe from any thread: the "pool
+// lock" is held only to move a buffer in or out, and never with another lock.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  static std::shared_ptr<PicturePool> create(std::uint32_t width, std::uint32_t height, std::size_t capacity);
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+
+  // A picture of the pool's size: a spare one (its content whatever it held
+  // last) or, when none is spare, a new one.
+  std::unique_ptr<I420Image> take();
+  // How many pictures wait to be taken again.
+  std::size_t spare() const;
+
+ private:
+  friend class I420Image;
+  PicturePool(std::uint32_t width, std::uint32_t height, std::size_t capacity);
+  void give_back(std::vector<std::uint8_t> storage);
+
+  const std::uint32_t width_;
+  const std::uint32_t height_;
+  const std::size_t capacity_;
+  mutable std::mutex lock_;
+  std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 // A display that may be captured, with its size in the platform's display

@@ -11,7 +11,8 @@
 
 namespace corvel::host {
 
-// One encoded access unit with the stream's parameter sets (raw NAL units).
+// One encoded access unit with the stream's parameter sets (raw NAL units),
+// which an encoder may leave empty beside a unit that is not a keyframe.
 struct EncodedSample {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> sps;

@@ -63,6 +63,14 @@ core::Result<std::thread> spawn_named_thread(std::string name, Fn&& fn) {
   }
 }
 
+// --- Memory (platform/<os>/memory.cpp) ---------------------------------------
+
+// Hands the memory the allocator holds free back to the system, so that a
+// process returns to its idle size once a capture's buffers are gone. Costs a
+// walk over the allocator's free lists: call it after a burst of releases, not
+// per frame.
+void release_free_memory();
+
 // --- The machine (platform/<os>/machine.cpp) ---------------------------------
 
 // The computer's names as the system keeps them, untidied, best first: on

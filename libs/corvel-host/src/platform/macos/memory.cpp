@@ -1,0 +1,13 @@
+// Giving the allocator's free memory back to the system, on macOS.
+#include <malloc/malloc.h>
+
+#include "corvel/host/platform/platform.hpp"
+
+namespace corvel::host {
+
+void release_free_memory() {
+  // Every zone, as much as it can.
+  ::malloc_zone_pressure_relief(nullptr, 0);
+}
+
+}  // namespace corvel::host
