@@ -205,6 +205,8 @@ class X11Stream final : public CaptureStream {
     done(std::nullopt);
   }
 
+  void on_failure(StreamFailure failed) override { failed_ = std::move(failed); }
+
  private:
   using Clock = std::chrono::steady_clock;
   // Longest sleep between two looks at `stopping_`.
@@ -271,6 +273,7 @@ class X11Stream final : public CaptureStream {
     while (!stopping_.load()) {
       if (lost_.load()) {
         logger()->warn("screen capture unavailable: the X server connection was lost");
+        if (failed_) failed_(unavailable("the X server connection was lost"));
         return;
       }
       while (XPending(d) > 0) {
@@ -363,6 +366,7 @@ class X11Stream final : public CaptureStream {
   ImageHandler deliver_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> lost_{false};  // set by Xlib when the connection breaks
+  StreamFailure failed_;           // told when the connection broke
   std::thread thread_;
 };
 
