@@ -373,7 +373,11 @@ TEST_F(SessionTest, CaptureFailingMidStreamClosesWithCodeThreeAndTheHostServesOn
   // The held key was let go at the session's end, before its source stopped.
   ASSERT_TRUE(injector_->wait_for_count(2));
   EXPECT_EQ(injector_->events()[1], InputEvent(InputEvent::Key{4, false}));
-  EXPECT_EQ(script_->names(), (std::vector<std::string>{"start", "stop", "start"}));
+  // (The second session ends too once its device is gone.)
+  auto names = script_->names();
+  ASSERT_GE(names.size(), 3u);
+  names.resize(3);
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "start"}));
 }
 
 TEST_F(SessionTest, MalformedControlMessageEndsOnlyThatConnection) {

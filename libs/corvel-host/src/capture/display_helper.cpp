@@ -162,8 +162,11 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   auto reader = spawn_named_thread("corvel-helper", [self = display.get(), output = display->child_->take_output(),
                                                       sender = line.sender()]() mutable {
     std::string text = output ? output->read_line() : std::string();
+    // A helper that answered with its own failure (or garbage) put back
+    // whatever it had changed; one that said nothing may have died midway.
+    const bool refused = !text.empty() && !parse_helper_line(text);
     sender.send(std::move(text));
-    if (!output) return;
+    if (!output || refused) return;
     // The helper writes nothing more: its output ends when it does.
     while (!output->read_some().empty()) {}
     output.reset();
