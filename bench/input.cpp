@@ -96,8 +96,9 @@ void BM_InjectToClient(benchmark::State& state, int type) {
 BENCHMARK_CAPTURE(BM_InjectToClient, pointer_move, MotionNotify)->Iterations(2000)->UseRealTime();
 BENCHMARK_CAPTURE(BM_InjectToClient, key_press, KeyPress)->Iterations(1000)->UseRealTime();
 
-// Moves injected back to back, each one a display-bounds read (a round trip)
-// and a post; the server has handled them all when the batch ends. The CPU
+// Moves injected back to back, each one a display-bounds read (kept by the
+// poster between RandR notifies: no round trip) and a post; the server has
+// handled them all when the batch ends. The CPU
 // time is the injecting thread's.
 void BM_SustainedPointerMoves(benchmark::State& state) {
   auto* s = setup();

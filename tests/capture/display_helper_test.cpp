@@ -70,8 +70,18 @@ class HelperPlatform final : public DisplayPlatform {
   core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t, std::uint32_t) override {
     return core::fail(core::Error("not in the parent"));
   }
+  core::Result<bool> restore_displays() override {
+    std::lock_guard lock(mutex);
+    ++restores;
+    return true;
+  }
+  int restore_count() {
+    std::lock_guard lock(mutex);
+    return restores;
+  }
 
   bool is_available = true;
+  int restores = 0;  // restore_displays calls
   std::mutex mutex;
   int listings = 0;
   int listed_for = 2;  // polls that still find display 7
@@ -116,6 +126,8 @@ TEST_F(FittedDisplayTest, ReadyHelperHoldsItsDisplayUntilDestroyed) {
   // Closing its input made the helper tear down; the display left the list on the third poll.
   EXPECT_EQ(marker_text(), "restored 592x1280\n");
   EXPECT_EQ(platform->listings, 3);
+  // The helper put its display back itself.
+  EXPECT_EQ(platform->restore_count(), 0);
 }
 
 TEST_F(FittedDisplayTest, FailuresOfTheHelperComeBackAsErrors) {
@@ -152,6 +164,22 @@ TEST_F(FittedDisplayTest, AHelperThatIgnoresItsInputIsKilled) {
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 5s);
+  // A killed helper cannot put its display back: this process did.
+  EXPECT_EQ(platform->restore_count(), 1);
+}
+
+// A helper that dies while its display is up (SIGKILL) has the displays put
+// back by this process at once, before its handle goes.
+TEST_F(FittedDisplayTest, AHelperThatDiesHasItsDisplaysPutBack) {
+  auto display = start("vanish");
+  ASSERT_TRUE(display.ok()) << display.error().display();
+  const auto began = std::chrono::steady_clock::now();
+  while (platform->restore_count() == 0 && std::chrono::steady_clock::now() - began < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(platform->restore_count(), 1);
+  display->reset();
+  EXPECT_EQ(platform->restore_count(), 1);
 }
 
 // Two fitted displays never overlap: the second start waits until the first

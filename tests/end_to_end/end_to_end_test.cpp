@@ -273,4 +273,56 @@ TEST_F(EndToEnd, ScreenIsStreamedAndPointerInputLandsOnIt) {
   stop_host();
 }
 
+// The X server killed mid-session: the capture fails, the session ends with
+// `captureFailed` and close code 3, and the host goes on serving (answering
+// commands; a device that comes next is turned away, as nothing can be
+// captured any more).
+TEST_F(EndToEnd, KillingTheXServerMidSessionEndsItWithCaptureFailed) {
+#if defined(__SANITIZE_THREAD__)
+  // libX11 1.8 releases its display lock twice on the I/O-error path, which
+  // ThreadSanitizer reports from inside the library (in the host).
+  GTEST_SKIP() << "libX11's I/O-error path is not ThreadSanitizer-clean";
+#endif
+  auto xvfb = corvel::host::testing::Xvfb::start_as_display("1280x800x24");
+  if (xvfb == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
+  const std::uint16_t port = start_host("screen", /*with_display=*/true);
+  ASSERT_NE(port, 0);
+  const fs::path state = pair(port);
+  ASSERT_FALSE(state.empty());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  auto held = device("held", {"connect", "--connect", address, "--state", state.string(), "--duration", "60"});
+  ASSERT_TRUE(event("sessionStarted"));
+  xvfb.reset();  // SIGTERM, then SIGKILL if need be
+
+  auto failed = event("captureFailed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["message"], "screen capture unavailable: the X server connection was lost");
+  EXPECT_TRUE(event("sessionEnded"));
+  auto ended = summary(*held);
+  held->wait_exit();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["closeCode"], 3) << ended->dump();
+  EXPECT_EQ((*ended)["closeReason"], "capture failed") << ended->dump();
+
+  // Still serving.
+  auto status = command({{"cmd", "status"}});
+  ASSERT_TRUE(status && status->contains("ok")) << (status ? status->dump() : "no answer");
+  EXPECT_TRUE((*status)["ok"]["running"].get<bool>());
+  auto next = device("next", {"connect", "--connect", address, "--state", state.string(), "--duration", "1"});
+  auto answered = summary(*next);
+  next->wait_exit();
+  ASSERT_TRUE(answered);
+  // Denied, as nothing can be captured; unless a test running alongside has
+  // started its own Xvfb on the display number just freed, which the host
+  // then captures.
+  if (!(*answered)["denied"].is_null()) {
+    EXPECT_EQ((*answered)["denied"], "CaptureUnavailable") << answered->dump();
+    EXPECT_TRUE(event("captureFailed"));
+  } else {
+    EXPECT_FALSE((*answered)["welcomeMs"].is_null()) << answered->dump();
+  }
+  stop_host();
+}
+
 }  // namespace

@@ -151,6 +151,7 @@ struct SourceScript {
   int live_sources = 0;
   std::pair<std::uint32_t, std::uint32_t> size{1280, 720};
   FrameSink sink;
+  FailureSink failure_sink;  // the started source's, until it stops
 
   void record(std::string what) {
     std::lock_guard lock(mutex);
@@ -191,6 +192,18 @@ struct SourceScript {
   bool wait_sources_gone(Clock::duration limit = 10s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return live_sources == 0; });
+  }
+  // Fails the started source as its capture thread would; false when no
+  // started source has a failure sink.
+  bool fail(const std::string& message) {
+    FailureSink current;
+    {
+      std::lock_guard lock(mutex);
+      current = failure_sink;
+    }
+    if (!current) return false;
+    current(core::Error(message));
+    return true;
   }
   // Delivers a frame as the encoder thread would; false before any start.
   bool emit(core::VideoFrame frame) {
@@ -233,7 +246,11 @@ class FakeSource final : public VideoSource {
     if (script_->hold_start) script_->changed.wait(lock, [&] { return script_->start_released; });
     if (script_->start_error) return core::fail(core::Error(*script_->start_error));
     script_->sink = std::move(sink);
+    script_->failure_sink = failure_sink_;
     return core::Result<void>();
+  }
+  void set_failure_sink(FailureSink sink) override {
+    failure_sink_ = std::move(sink);
   }
   void request_keyframe() override { script_->record("keyframe"); }
   void set_paused(bool paused) override { script_->record(paused ? "paused 1" : "paused 0"); }
@@ -255,12 +272,14 @@ class FakeSource final : public VideoSource {
     {
       std::lock_guard lock(script_->mutex);
       script_->sink.reset();
+      script_->failure_sink = nullptr;
     }
     script_->record("stop");
   }
 
  private:
   std::shared_ptr<SourceScript> script_;
+  FailureSink failure_sink_;
   bool stopped_ = false;
 };
 

@@ -341,6 +341,45 @@ TEST_F(SessionTest, FailedRefitClosesWithCodeThree) {
   EXPECT_TRUE(script_->wait_sources_gone());
 }
 
+// The capture failing by itself mid-session (the X server went away, say)
+// ends the session as a failed refit does; the host then admits the next one.
+TEST_F(SessionTest, CaptureFailingMidStreamClosesWithCodeThreeAndTheHostServesOn) {
+  seed("device-1");
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Device device = co_await open_session();
+    CO_ASSERT(device.conn);
+    CO_ASSERT(co_await device.send(ClientMessage::Input{InputEvent::Key{4, true}}));
+    CO_ASSERT(injector_->wait_for_count(1));
+    CO_ASSERT(script_->emit(frame(0, true)));
+    CO_ASSERT(script_->fail("screen capture unavailable: the X server connection was lost"));
+    auto info = co_await closed(device);
+    CO_ASSERT(info);
+    EXPECT_EQ(info->code, 3u);
+    EXPECT_EQ(info->reason, "capture failed");
+    auto failed = co_await next_event();
+    EXPECT_EQ(failed, std::optional<HostEvent>(HostEvent::CaptureFailed{
+                          "screen capture unavailable: the X server connection was lost"}));
+    auto ended = co_await next_event();
+    EXPECT_EQ(ended, std::optional<HostEvent>(HostEvent::SessionEnded{}));
+    CO_ASSERT(script_->wait_for("stop"));
+    CO_ASSERT(script_->wait_sources_gone());
+
+    // The next device is admitted and streams.
+    Device next = co_await open_session();
+    CO_ASSERT(next.conn);
+    CO_ASSERT(script_->wait_for("start", 2));
+  }());
+  // The held key was let go at the session's end, before its source stopped.
+  ASSERT_TRUE(injector_->wait_for_count(2));
+  EXPECT_EQ(injector_->events()[1], InputEvent(InputEvent::Key{4, false}));
+  // (The second session ends too once its device is gone.)
+  auto names = script_->names();
+  ASSERT_GE(names.size(), 3u);
+  names.resize(3);
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "start"}));
+}
+
 TEST_F(SessionTest, MalformedControlMessageEndsOnlyThatConnection) {
   seed("device-1");
   start();

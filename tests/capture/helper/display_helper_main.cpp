@@ -7,7 +7,13 @@
 //   garbage     answers "hello world"
 //   stubborn    answers, then ignores the end of its input
 //   noisy       as answer, after two lines on its standard error
+//   vanish      answers, then kills itself with SIGKILL 100 ms later
 //   real        the platform's own helper (RandR on X11)
+//   real-stubborn  the platform's own display, answered, then its input ignored
+// With CORVEL_TEST_HELPER_PID set, the helper first writes its process ID there.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include <thread>
 
 #include "corvel/host/capture/display_helper.hpp"
+#include "corvel/host/platform/platform.hpp"
 
 namespace {
 
@@ -61,6 +68,12 @@ class ScriptedPlatform final : public host::DisplayPlatform {
       std::fputs("the output is busy\nmode \x1b[31mred\x1b[0m", stderr);
       std::fflush(stderr);
     }
+    if (mode_ == "vanish") {
+      std::puts("ready 7");
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::raise(SIGKILL);
+    }
     if (mode_ == "stubborn") {
       std::puts("ready 7");
       std::fflush(stdout);
@@ -78,6 +91,27 @@ class ScriptedPlatform final : public host::DisplayPlatform {
 
 int main(int argc, char** argv) {
   const std::string mode = env("CORVEL_TEST_HELPER_MODE");
+  if (const std::string pid_file = env("CORVEL_TEST_HELPER_PID"); !pid_file.empty() && argc > 1 &&
+                                                                    argv[1] == host::kHelperFlag) {
+    if (FILE* f = std::fopen(pid_file.c_str(), "w")) {
+      std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+      std::fclose(f);
+    }
+  }
+  if (mode == "real-stubborn" && argc > 3 && argv[1] == host::kHelperFlag) {
+    // The real display, then no tear-down: only a kill ends this helper.
+    auto platform = host::make_display_platform();
+    auto display = platform->create_display(static_cast<std::uint32_t>(std::atoi(argv[2])),
+                                            static_cast<std::uint32_t>(std::atoi(argv[3])));
+    if (!display) {
+      std::printf("failed %s\n", display.error().display().c_str());
+      return 1;
+    }
+    std::printf("ready %u\n", (*display)->id());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
   if (mode == "real") {
     host::run_helper_if_requested(argc, argv);
   } else {

@@ -388,6 +388,7 @@ class ScriptedHelperPlatform final : public DisplayPlatform {
   core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t w, std::uint32_t h) override {
     return inner_->create_display(w, h);
   }
+  core::Result<bool> restore_displays() override { return inner_->restore_displays(); }
 
  private:
   std::shared_ptr<DisplayPlatform> inner_ = make_display_platform();
@@ -432,6 +433,32 @@ class RandrTest : public ::testing::Test {
 
   std::unique_ptr<testing::Xvfb> server = testing::Xvfb::start_as_display("1280x1280x24");
   Frames frames;
+
+  // Waits up to `limit` for the screen to be `size`.
+  bool wait_for_screen(std::pair<int, int> size, std::chrono::milliseconds limit = 5000ms) {
+    const auto began = std::chrono::steady_clock::now();
+    while (screen_size() != size) {
+      if (std::chrono::steady_clock::now() - began > limit) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Whether the record of the screen before the first fitted display is on the root window.
+  static bool original_recorded() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    const Atom atom = XInternAtom(d, "_CORVEL_ORIGINAL_SCREEN", True);
+    bool recorded = false;
+    if (atom != 0) {
+      int count = 0;
+      Atom* atoms = XListProperties(d, XDefaultRootWindow(d), &count);
+      for (int i = 0; i < count; ++i) recorded = recorded || atoms[i] == atom;
+      if (atoms != nullptr) XFree(atoms);
+    }
+    XCloseDisplay(d);
+    return recorded;
+  }
 };
 
 TEST_F(RandrTest, FittedSourceCapturesAScreenOfTheFittedSizeAndRestoresIt) {
@@ -456,9 +483,69 @@ TEST_F(RandrTest, FittedSourceCapturesAScreenOfTheFittedSizeAndRestoresIt) {
   EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
 }
 
-// A helper killed while its display is up leaves its mode on the screen; the
-// next fitted display must not take that mode for the screen's own, and puts
-// back the screen as it was before the first.
+
+// The process ID the scripted helper wrote, once it did.
+pid_t helper_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream in(file);
+    int pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// A fitted display's helper killed with SIGKILL while its display is up
+// cannot put the screen back: the main process does, at once, from the
+// record made before the first fitted display.
+TEST_F(RandrTest, AKilledHelperLeavesTheScreenRestored) {
+  ASSERT_EQ(screen_size(), std::make_pair(1280, 1280));
+  const auto pid_file =
+      std::filesystem::temp_directory_path() / ("corvel-helper-pid-" + std::to_string(::getpid()));
+  std::filesystem::remove(pid_file);
+  ::setenv("CORVEL_TEST_HELPER_PID", pid_file.c_str(), 1);
+  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 592, 1280);
+  ::unsetenv("CORVEL_TEST_HELPER_PID");
+  ASSERT_TRUE(display.ok()) << display.error().display();
+  EXPECT_EQ(screen_size(), std::make_pair(592, 1280));
+  const pid_t pid = helper_pid(pid_file);
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(wait_for_screen({1280, 1280})) << "the screen is still " << screen_size().first << "x"
+                                             << screen_size().second;
+  EXPECT_FALSE(original_recorded());
+  display->reset();
+  EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
+
+  // The next fitted display works as ever.
+  auto next = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(screen_size(), std::make_pair(720, 1280));
+  next->reset();
+  EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
+}
+
+// A helper that ignores the end of its input is killed by `~FittedDisplay`;
+// the screen is put back all the same.
+TEST_F(RandrTest, AHelperKilledAtItsEndLeavesTheScreenRestored) {
+  ::setenv("CORVEL_TEST_HELPER_MODE", "real-stubborn", 1);
+  HelperLimits limits;
+  limits.exit = 300ms;
+  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 592, 1280, limits);
+  ASSERT_TRUE(display.ok()) << display.error().display();
+  EXPECT_EQ(screen_size(), std::make_pair(592, 1280));
+  const auto began = std::chrono::steady_clock::now();
+  display->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
+  EXPECT_FALSE(original_recorded());
+}
+
+// A helper killed while no fitted display of ours watches it (the whole host
+// was killed, say) leaves its mode on the screen; the next fitted display
+// must not take that mode for the screen's own, and puts back the screen as
+// it was before the first.
 TEST_F(RandrTest, AKilledHelpersModeIsNeverTakenForTheOriginal) {
   ASSERT_EQ(screen_size(), std::make_pair(1280, 1280));
   auto child = ChildProcess::spawn(CORVEL_TEST_DISPLAY_HELPER, {std::string(kHelperFlag), "592", "1280"});
@@ -469,7 +556,7 @@ TEST_F(RandrTest, AKilledHelpersModeIsNeverTakenForTheOriginal) {
   EXPECT_EQ(screen_size(), std::make_pair(592, 1280));
   (*child)->kill();
   (*child)->wait();
-  EXPECT_EQ(screen_size(), std::make_pair(592, 1280)) << "nobody put it back";
+  EXPECT_EQ(screen_size(), std::make_pair(592, 1280)) << "no fitted display watched this helper";
 
   auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
   ASSERT_TRUE(display.ok()) << display.error().display();
@@ -507,7 +594,10 @@ TEST_F(RandrTest, CaptureFollowsAScreenThatChangesSize) {
 namespace corvel::host {
 namespace {
 
-TEST(X11ServerLoss, CaptureEndsQuietlyWhenTheServerGoes) {
+// The X server going away mid-capture ends the capture and is reported to
+// the source's failure sink (a session then closes with code 3), without
+// ending the process.
+TEST(X11ServerLoss, CaptureReportsTheLostServerToItsFailureSink) {
 #if defined(__SANITIZE_THREAD__)
   // libX11 1.8 releases its display lock twice on the I/O-error path, which
   // ThreadSanitizer reports from inside the library.
@@ -518,13 +608,30 @@ TEST(X11ServerLoss, CaptureEndsQuietlyWhenTheServerGoes) {
   Frames frames;
   auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
   ASSERT_TRUE(source.ok());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> failures;
+  (*source)->set_failure_sink([&](core::Error error) {
+    std::lock_guard lock(mutex);
+    failures.push_back(error.display());
+    changed.notify_all();
+  });
   ASSERT_TRUE((*source)->start(frames.sink()).ok());
   frames.wait(1);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(failures.empty());
+  }
   server.reset();
-  std::this_thread::sleep_for(200ms);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return !failures.empty(); }));
+  }
   (*source)->stop();
   // Still here: the broken connection did not end the process.
   EXPECT_GE(frames.count_after(0ms), 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failures, (std::vector<std::string>{"screen capture unavailable: the X server connection was lost"}));
 }
 
 }  // namespace

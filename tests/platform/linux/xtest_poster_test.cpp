@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvel/host/input/injector.hpp"
+#include "corvel/host/platform/platform.hpp"
 #include "platform/linux/xtest_poster.hpp"
 #include "support/xvfb.hpp"
 // Xlib's macros (None, KeyPress, …) come last.
@@ -324,7 +325,19 @@ TEST_F(XTestInjection, ReleaseAllLetsGoOfEverythingHeld) {
   EXPECT_EQ(query_pointer(recorder->display()).mask & (Button1Mask | Button2Mask | Button3Mask), 0U);
 }
 
+// A monitor that a client defines changes no RandR notify: the kept bounds
+// follow it within their lifetime of a second.
 TEST_F(XTestInjection, ThePrimaryMonitorIsTheMainDisplay) {
+  const auto bounds_become = [&](const Rect& wanted) {
+    const auto began = std::chrono::steady_clock::now();
+    Rect bounds = poster->main_display_bounds();
+    while (bounds != wanted && std::chrono::steady_clock::now() - began < 2s) {
+      std::this_thread::sleep_for(5ms);
+      bounds = poster->main_display_bounds();
+    }
+    return bounds;
+  };
+  EXPECT_EQ(poster->main_display_bounds(), (Rect{{0, 0}, 1280, 800}));
   Display* d = recorder->display();
   XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
   monitor->name = XInternAtom(d, "CORVEL-TEST", False);
@@ -337,13 +350,43 @@ TEST_F(XTestInjection, ThePrimaryMonitorIsTheMainDisplay) {
   monitor->mheight = 120;
   XRRSetMonitor(d, DefaultRootWindow(d), monitor);
   XSync(d, False);
-  const Rect bounds = poster->main_display_bounds();
+  const Rect bounds = bounds_become(Rect{{100, 50}, 640, 480});
   XRRDeleteMonitor(d, DefaultRootWindow(d), monitor->name);
   XFree(monitor);
   XSync(d, False);
 
   EXPECT_EQ(bounds, (Rect{{100, 50}, 640, 480}));
+  EXPECT_EQ(bounds_become(Rect{{0, 0}, 1280, 800}), (Rect{{0, 0}, 1280, 800}));
+}
+
+// The bounds are kept between moves and read again as soon as a RandR notify
+// reaches the poster: here the screen switched to a mode of 1024×640 (the
+// fitted display's RandR code, in this process) and back.
+TEST_F(XTestInjection, TheBoundsFollowAScreenChangeAtOnce) {
   EXPECT_EQ(poster->main_display_bounds(), (Rect{{0, 0}, 1280, 800}));
+  const auto bounds_become = [&](const Rect& wanted) {
+    const auto began = std::chrono::steady_clock::now();
+    Rect bounds = poster->main_display_bounds();
+    // Well within the bounds' lifetime of a second.
+    while (bounds != wanted && std::chrono::steady_clock::now() - began < 300ms) {
+      std::this_thread::sleep_for(2ms);
+      bounds = poster->main_display_bounds();
+    }
+    return bounds;
+  };
+  const char* saved = std::getenv("DISPLAY");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("DISPLAY", server_->name().c_str(), 1);
+  auto display = make_display_platform()->create_display(1024, 640);
+  if (previous.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", previous.c_str(), 1);
+  }
+  ASSERT_TRUE(display.ok()) << display.error().display();
+  EXPECT_EQ(bounds_become(Rect{{0, 0}, 1024, 640}), (Rect{{0, 0}, 1024, 640}));
+  display->reset();
+  EXPECT_EQ(bounds_become(Rect{{0, 0}, 1280, 800}), (Rect{{0, 0}, 1280, 800}));
 }
 
 // The server going away leaves an injector that drops everything.

@@ -75,6 +75,32 @@ void log_errors(std::unique_ptr<OutputPipe> errors) {
   }
 }
 
+// Puts the displays back after a helper that ended without doing so (`why`
+// says how it ended), on a thread of its own, waiting for it at most `limit`:
+// a stalled window system costs that wait, and the restore finishes (or not)
+// on its own thread.
+void restore_after_helper(const std::shared_ptr<DisplayPlatform>& platform, std::chrono::milliseconds limit,
+                          const char* why) {
+  logger()->warn("the display helper {}; putting the displays back", why);
+  core::OneShot<core::Result<bool>> done;
+  auto thread = spawn_named_thread("corvel-restore", [platform, sender = done.sender()] {
+    sender.send(platform->restore_displays());
+  });
+  if (!thread) {
+    logger()->warn("putting the displays back: {}", thread.error());
+    return;
+  }
+  thread->detach();
+  auto outcome = done.receive(limit);
+  if (!outcome) {
+    logger()->warn("the displays were not put back within {} ms", limit.count());
+  } else if (!*outcome) {
+    logger()->warn("putting the displays back: {}", outcome->error());
+  } else {
+    logger()->info(**outcome ? "the displays were put back" : "the displays needed nothing put back");
+  }
+}
+
 }  // namespace
 
 core::Result<std::uint32_t> parse_u32(std::string_view text) {
@@ -133,16 +159,23 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   }
   display->error_reader_ = std::move(*error_reader);
   core::OneShot<std::string> line;
-  auto reader = spawn_named_thread(
-      "corvel-helper", [output = display->child_->take_output(), sender = line.sender()]() mutable {
-        std::string text = output ? output->read_line() : std::string();
-        output.reset();
-        sender.send(std::move(text));
-      });
+  auto reader = spawn_named_thread("corvel-helper", [self = display.get(), output = display->child_->take_output(),
+                                                      sender = line.sender()]() mutable {
+    std::string text = output ? output->read_line() : std::string();
+    // A helper that answered with its own failure (or garbage) put back
+    // whatever it had changed; one that said nothing may have died midway.
+    const bool refused = !text.empty() && !parse_helper_line(text);
+    sender.send(std::move(text));
+    if (!output || refused) return;
+    // The helper writes nothing more: its output ends when it does.
+    while (!output->read_some().empty()) {}
+    output.reset();
+    if (!self->closing_.load()) restore_after_helper(self->platform_, self->limits_.restore, "ended by itself");
+  });
   if (!reader) {
     return core::fail(core::Error("reading the display helper's answer", std::move(reader).error()));
   }
-  reader->detach();
+  display->watcher_ = std::move(*reader);
 
   auto answer = line.receive(limits.answer);
   if (!answer) return core::fail(core::Error("the display helper did not answer"));
@@ -154,20 +187,25 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
 
 FittedDisplay::~FittedDisplay() {
   if (!child_) return;
+  closing_.store(true);
   child_->close_input();
   const auto exit_started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - exit_started < limits_.exit) {
     if (child_->has_exited()) break;
     std::this_thread::sleep_for(limits_.poll);
   }
+  bool killed = false;
   if (!child_->has_exited()) {
     logger()->warn("the display helper did not exit");
     child_->kill();
+    killed = true;
   }
   child_->wait();
   child_.reset();
-  // The helper has ended, so its standard error has too.
+  // The helper has ended, so its standard output and error have too.
   if (error_reader_.joinable()) error_reader_.join();
+  if (watcher_.joinable()) watcher_.join();
+  if (killed) restore_after_helper(platform_, limits_.restore, "was killed");
 
   if (display_id_ == 0) return;
   const auto gone_started = std::chrono::steady_clock::now();

@@ -108,6 +108,11 @@ core::Result<void> FittedSource::start(FrameSink sink) {
   return screen_->start(std::move(sink));
 }
 
+void FittedSource::set_failure_sink(FailureSink sink) {
+  failure_sink_ = sink;
+  screen_->set_failure_sink(std::move(sink));
+}
+
 void FittedSource::request_keyframe() { screen_->request_keyframe(); }
 
 void FittedSource::set_paused(bool paused) { screen_->set_paused(paused); }
@@ -130,6 +135,7 @@ core::Result<void> FittedSource::set_viewport(const core::Viewport& viewport) {
     capture->display.reset();
     return core::fail(core::Error("source not started"));
   }
+  capture->screen->set_failure_sink(failure_sink_);
   if (auto started = capture->screen->start(*sink_); !started) {
     capture->screen.reset();
     capture->display.reset();

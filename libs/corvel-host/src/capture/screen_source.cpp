@@ -31,6 +31,11 @@ void Shared::did_output(std::unique_ptr<PixelBuffer> image) {
   // `replaced`, an image the encoder never took, is released here, outside the lock.
 }
 
+void Shared::did_fail(core::Error error) {
+  logger()->debug("capture ended: {}", error);
+  if (failure_sink) failure_sink(std::move(error));
+}
+
 void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> shared, FrameSink sink,
                  std::uint32_t width, std::uint32_t height) {
   const auto started = std::chrono::steady_clock::now();
@@ -151,6 +156,7 @@ core::Result<std::unique_ptr<ScreenSource>> ScreenSource::with_display(
     shared->did_output(std::move(image));
   });
   if (!stream) return core::fail(std::move(stream).error());
+  (*stream)->on_failure([shared](core::Error error) { shared->did_fail(std::move(error)); });
   return std::unique_ptr<ScreenSource>(
       new ScreenSource(config, std::move(shared), std::move(*stream), std::move(encoders), width, height));
 }
@@ -193,6 +199,8 @@ void ScreenSource::set_paused(bool paused) {
   shared_->paused.store(paused);
   shared_->wake_worker();
 }
+
+void ScreenSource::set_failure_sink(FailureSink sink) { shared_->failure_sink = std::move(sink); }
 
 core::Result<void> ScreenSource::set_viewport(const core::Viewport&) { return {}; }
 

@@ -63,7 +63,10 @@ struct KeyframeWanted {};  // the frame path asks for a keyframe (see `Shared::k
 struct RefitDue {};        // the refit timer fired
 struct RefitDone {};       // a refit finished; its outcome is in `Shared::refit_result`
 struct ReaderEnded {};     // the control stream ended, failed or sent garbage
-using SessionEvent = std::variant<ClientMessage, KeyframeWanted, RefitDue, RefitDone, ReaderEnded>;
+struct CaptureLost {      // the running source failed by itself (its `FailureSink`)
+  Error error;
+};
+using SessionEvent = std::variant<ClientMessage, KeyframeWanted, RefitDue, RefitDone, ReaderEnded, CaptureLost>;
 using EventQueue = asio::experimental::concurrent_channel<void(asio::error_code, SessionEvent)>;
 
 // What the session loop shares with its reader, refit and frame tasks and
@@ -282,11 +285,7 @@ class SessionLoop {
     shared_->refit_result.reset();
     refitting_ = false;
     if (outcome.error) {
-      const std::string message = outcome.error->display();
-      host_logger()->warn("failed to refit capture: {}", message);
-      inner_->emit(HostEvent::CaptureFailed{message});
-      conn_->close(core::kCloseCaptureFailed.code, core::kCloseCaptureFailed.reason);
-      done_ = true;
+      end_with_capture_failure("failed to refit capture: ", *outcome.error);
       return;
     }
     source_ = std::move(outcome.source);
@@ -298,6 +297,19 @@ class SessionLoop {
   }
 
   void on(const ReaderEnded&) { done_ = true; }
+
+  // The capture ended under the session: it ends as after a failed refit.
+  void on(const CaptureLost& lost) { end_with_capture_failure("capture failed: ", lost.error); }
+
+  // Logs `error`, tells the host's subscribers, closes the connection with
+  // code 3 and ends the loop (the session's clean-up follows).
+  void end_with_capture_failure(const char* what, const Error& error) {
+    const std::string message = error.display();
+    host_logger()->warn("{}{}", what, message);
+    inner_->emit(HostEvent::CaptureFailed{message});
+    conn_->close(core::kCloseCaptureFailed.code, core::kCloseCaptureFailed.reason);
+    done_ = true;
+  }
 
   // A viewport waits and no refit runs: only then may one start.
   bool refit_wanted() const { return pending_viewport_.has_value() && !refitting_; }
@@ -398,6 +410,10 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     std::unique_ptr<VideoSource> source;
     Result<void> result;
   };
+  // A capture that fails later ends the session through its queue.
+  source->set_failure_sink([weak = std::weak_ptr<Shared>(shared)](Error error) {
+    if (auto s = weak.lock()) s->post(CaptureLost{std::move(error)});
+  });
   auto start = [source = std::move(source), sink = delivery.sink]() mutable -> Started {
     Result<void> result = source->start(sink);
     if (!result) source.reset();

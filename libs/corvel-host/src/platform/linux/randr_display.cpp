@@ -154,6 +154,24 @@ int switch_mode(Display* d, XRRScreenResources* resources, const ActiveCrtc& crt
   return trap.sync(d);
 }
 
+// Puts the screen back on `restore` (its CRTC with the mode and rotation to
+// restore) at `width` × `height`, forgets the record once that worked, and
+// removes the fitted mode `fitted`. The helper does this at its end, and the
+// main process after a helper that died. The X status, 0 on success; -1 when
+// the screen resources cannot be read.
+int put_back(Display* d, const ActiveCrtc& restore, RRMode fitted, int width, int height, int width_mm,
+             int height_mm) {
+  Resources resources(XRRGetScreenResourcesCurrent(d, XDefaultRootWindow(d)));
+  if (!resources) return -1;
+  const int status = switch_mode(d, resources.get(), restore, restore.mode, width, height, width_mm, height_mm);
+  if (status == 0) forget_original(d, XDefaultRootWindow(d));  // the screen is itself again
+  ErrorTrap trap;
+  for (RROutput output : restore.outputs) XRRDeleteOutputMode(d, output, fitted);
+  XRRDestroyMode(d, fitted);
+  trap.sync(d);
+  return status;
+}
+
 class RandrDisplay final : public VirtualDisplay {
  public:
   RandrDisplay(DisplayPtr display, ActiveCrtc crtc, RRMode fitted, int width, int height, int width_mm,
@@ -167,23 +185,12 @@ class RandrDisplay final : public VirtualDisplay {
         height_mm_(height_mm) {}
 
   ~RandrDisplay() override {
-    Display* d = display_.get();
-    Resources resources(XRRGetScreenResourcesCurrent(d, XDefaultRootWindow(d)));
-    if (!resources) {
+    const int status = put_back(display_.get(), crtc_, fitted_, width_, height_, width_mm_, height_mm_);
+    if (status < 0) {
       logger()->warn("couldn't begin restoring the displays");
-      return;
-    }
-    if (const int status =
-            switch_mode(d, resources.get(), crtc_, crtc_.mode, width_, height_, width_mm_, height_mm_);
-        status != 0) {
+    } else if (status != 0) {
       logger()->warn("restoring the displays: {}", status);
-    } else {
-      forget_original(d, XDefaultRootWindow(d));  // the screen is itself again
     }
-    ErrorTrap trap;
-    for (RROutput output : crtc_.outputs) XRRDeleteOutputMode(d, output, fitted_);
-    XRRDestroyMode(d, fitted_);
-    trap.sync(d);
   }
 
   std::uint32_t id() const override { return static_cast<std::uint32_t>(fitted_); }
@@ -233,6 +240,36 @@ class RandrDisplayPlatform final : public DisplayPlatform {
     std::vector<std::uint32_t> ids{static_cast<std::uint32_t>(XDefaultRootWindow(d))};
     if (auto mode = fitted_mode(d)) ids.push_back(*mode);
     return ids;
+  }
+
+  // The helper's own restore, from the record on the root window (or the
+  // output's preferred mode), when the screen still shows a mode of ours.
+  core::Result<bool> restore_displays() override {
+    auto display = open_display();
+    if (!display) return core::fail(std::move(display).error());
+    Display* d = display->get();
+    const Window root = XDefaultRootWindow(d);
+    if (!has_randr(d)) return false;
+    Resources resources(XRRGetScreenResourcesCurrent(d, root));
+    if (!resources) return core::fail(core::Error("the X server has no screen resources"));
+    auto crtc = active_crtc(d, resources.get());
+    if (!crtc || !is_fitted(resources.get(), crtc->mode)) return false;
+    const int screen = XDefaultScreen(d);
+    std::optional<Original> original = read_original(d, root);
+    if (!original || mode_info(resources.get(), original->mode) == nullptr) {
+      original = preferred_original(d, resources.get(), *crtc, XDisplayWidthMM(d, screen),
+                                    XDisplayHeightMM(d, screen));
+    }
+    if (!original) return core::fail(core::Error("the screen shows a fitted mode and its own is unknown"));
+    ActiveCrtc restore = *crtc;
+    restore.mode = original->mode;
+    restore.rotation = original->rotation;
+    const int status = put_back(d, restore, crtc->mode, original->width, original->height, original->width_mm,
+                                original->height_mm);
+    if (status != 0) {
+      return core::fail(core::Error("restoring the displays failed with status " + std::to_string(status)));
+    }
+    return true;
   }
 
   core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t width,

@@ -233,6 +233,8 @@ class X11Stream final : public CaptureStream {
     done(std::nullopt);
   }
 
+  void on_failure(StreamFailure failed) override { failed_ = std::move(failed); }
+
  private:
   using Clock = std::chrono::steady_clock;
   // Pictures in use at once: the one being filled, the one waiting in the
@@ -314,6 +316,7 @@ class X11Stream final : public CaptureStream {
     while (!stopping_.load()) {
       if (lost_.load()) {
         logger()->warn("screen capture unavailable: the X server connection was lost");
+        if (failed_) failed_(unavailable("the X server connection was lost"));
         return;
       }
       while (XPending(d) > 0) {
@@ -409,6 +412,7 @@ class X11Stream final : public CaptureStream {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> lost_{false};  // set by Xlib when the connection breaks
   int wake_;                       // eventfd that `halt` writes to; -1 when none could be made
+  StreamFailure failed_;           // told when the connection broke
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -117,6 +118,30 @@ struct XTestPoster::Connection {
   std::int64_t wheel_remainder_y = 0;
   std::atomic<bool> broken{false};  // the server connection is gone
   std::atomic<bool> lost_reported{false};
+  // The main display's bounds, read once and kept until a RandR notify (of
+  // the screen, a CRTC or an output, selected on this connection's root
+  // window) says the layout changed, and at most `kBoundsLifetime`: monitors
+  // that clients define (RRSetMonitor) change without any notify.
+  static constexpr auto kBoundsLifetime = std::chrono::seconds(1);
+  int randr_event_base = -1;  // -1: no RandR, so no notifies and no caching
+  std::optional<Rect> bounds;
+  std::chrono::steady_clock::time_point bounds_read;
+
+  // Takes every event already received, without waiting; any RandR notify
+  // among them drops the kept bounds.
+  void drain_events() {
+    while (XPending(display) > 0 && !broken) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (randr_event_base < 0) continue;
+      if (event.type == randr_event_base + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);
+        bounds.reset();
+      } else if (event.type == randr_event_base + RRNotify) {
+        bounds.reset();
+      }
+    }
+  }
 
   ~Connection() {
     if (display == nullptr) return;
@@ -136,6 +161,9 @@ struct XTestPoster::Connection {
     }
     return false;
   }
+
+  // The main display's bounds as the server has them now (round trips).
+  Rect read_bounds();
 
   // The pointer's position on the root window, if it can be read.
   std::optional<std::pair<int, int>> pointer() {
@@ -230,6 +258,11 @@ core::Result<std::shared_ptr<XTestPoster>> XTestPoster::open(const std::string& 
   int randr_minor = 0;
   if (XRRQueryExtension(display, &event, &error) && XRRQueryVersion(display, &randr_major, &randr_minor)) {
     connection->has_monitors = randr_major > 1 || (randr_major == 1 && randr_minor >= 5);
+    connection->randr_event_base = event;
+    // Selected before the first read of the bounds, so no change goes unseen.
+    int mask = RRScreenChangeNotifyMask;
+    if (randr_major > 1 || randr_minor >= 2) mask |= RRCrtcChangeNotifyMask | RROutputChangeNotifyMask;
+    XRRSelectInput(display, connection->root, mask);
   }
   if (XKeysymToKeycode(display, XK_Escape) != KEY_ESC + kEvdevKeycodeOffset) {
     logger()->warn("the X keymap does not use evdev key codes; keys may land on the wrong keys");
@@ -326,6 +359,20 @@ Rect XTestPoster::main_display_bounds() {
   auto& c = *connection_;
   std::lock_guard lock(c.display_lock);
   if (!c.usable()) return Rect{};
+  c.drain_events();
+  const auto now = std::chrono::steady_clock::now();
+  if (c.bounds && now - c.bounds_read < Connection::kBoundsLifetime) return *c.bounds;
+  const Rect read = c.read_bounds();
+  // Without RandR nothing says when the screen changes: nothing is kept.
+  if (!c.broken && c.randr_event_base >= 0 && read.width > 0) {
+    c.bounds = read;
+    c.bounds_read = now;
+  }
+  return read;
+}
+
+Rect XTestPoster::Connection::read_bounds() {
+  Connection& c = *this;
   if (c.has_monitors) {
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(c.display, c.root, True, &count);
@@ -340,14 +387,14 @@ Rect XTestPoster::main_display_bounds() {
     if (monitors != nullptr) XRRFreeMonitors(monitors);
     if (primary) return *primary;
   }
-  Window root = 0;
+  Window root_return = 0;
   int x = 0;
   int y = 0;
   unsigned width = 0;
   unsigned height = 0;
   unsigned border = 0;
   unsigned depth = 0;
-  if (!XGetGeometry(c.display, c.root, &root, &x, &y, &width, &height, &border, &depth) || c.broken)
+  if (!XGetGeometry(c.display, c.root, &root_return, &x, &y, &width, &height, &border, &depth) || c.broken)
     return Rect{};
   return Rect{{0, 0}, static_cast<double>(width), static_cast<double>(height)};
 }

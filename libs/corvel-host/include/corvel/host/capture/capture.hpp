@@ -114,6 +114,10 @@ using ImageHandler = std::function<void(std::unique_ptr<PixelBuffer>)>;
 // destroying it uncalled counts as the operation going away.
 using Completion = std::function<void(std::optional<std::string> error)>;
 
+// Called at most once by a started capture stream, on its own thread, when
+// the capture ended by itself (for example the window system went away).
+using StreamFailure = std::function<void(core::Error)>;
+
 // A configured capture of one display.
 class CaptureStream {
  public:
@@ -122,6 +126,10 @@ class CaptureStream {
   virtual void start_capture(Completion done) = 0;
   // Stops delivering images; no image is delivered after `done` is called.
   virtual void stop_capture(Completion done) = 0;
+  // Where to report that the capture ended by itself; set before
+  // `start_capture`, never called after `stop_capture` is done. A stream that
+  // cannot end by itself ignores it.
+  virtual void on_failure(StreamFailure failed) { (void)failed; }
 };
 
 // Frame-rate and size settings of a capture stream.

@@ -4,6 +4,7 @@
 // is the main process's handle on a running helper.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,11 @@ class DisplayPlatform {
   // the other displays around it.
   virtual core::Result<std::unique_ptr<VirtualDisplay>> create_display(std::uint32_t width,
                                                                        std::uint32_t height) = 0;
+  // In the main process, after a helper ended without putting the displays
+  // back (it was killed or crashed): puts them back as the helper does at
+  // its end. True when there was something to put back. Where the system
+  // removes a dead helper's display by itself there is nothing to do.
+  virtual core::Result<bool> restore_displays() { return false; }
 };
 
 // Time limits of a helper's life.
@@ -64,6 +70,9 @@ struct HelperLimits {
   // For an earlier fitted display of this process to be put back: only one
   // exists at a time.
   std::chrono::milliseconds previous{15000};
+  // For the main process to put the displays back after a helper that ended
+  // without doing so.
+  std::chrono::milliseconds restore{5000};
 };
 
 // Parses an unsigned 32-bit decimal: an optional "+", then digits only.
@@ -87,7 +96,10 @@ class FittedDisplay {
   FittedDisplay(const FittedDisplay&) = delete;
   FittedDisplay& operator=(const FittedDisplay&) = delete;
   // Ends the helper (closing its input, killing it after the exit limit) and
-  // waits, bounded, for its display to go.
+  // waits, bounded, for its display to go. A helper that had to be killed,
+  // or that died by itself earlier, cannot put the displays back: this
+  // process does (`DisplayPlatform::restore_displays`, bounded by
+  // `limits.restore`), and logs it.
   ~FittedDisplay();
 
   std::uint32_t display_id() const { return display_id_; }
@@ -104,6 +116,11 @@ class FittedDisplay {
   HelperLimits limits_;
   std::uint32_t display_id_ = 0;
   std::thread error_reader_;  // logs the helper's standard error until it ends
+  // Reads the helper's answer, then watches its standard output: when that
+  // ends before the destructor began, the helper died, and the displays are
+  // put back.
+  std::thread watcher_;
+  std::atomic<bool> closing_{false};
 };
 
 // The helper's main, given the arguments after the program name: makes the

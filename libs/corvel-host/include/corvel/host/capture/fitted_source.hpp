@@ -55,6 +55,8 @@ class FittedSource final : public VideoSource {
   void set_paused(bool paused) override;
   core::Result<void> set_viewport(const core::Viewport& viewport) override;
   void stop() override;
+  // Passed on to each capture this source makes.
+  void set_failure_sink(FailureSink sink) override;
 
   // Whether viewport changes may still build a fitted capture.
   bool fitting() const { return fitting_; }
@@ -79,6 +81,7 @@ class FittedSource final : public VideoSource {
   std::unique_ptr<DisplayHandle> display_;
   std::unique_ptr<VideoSource> screen_;
   std::optional<FrameSink> sink_;
+  FailureSink failure_sink_;
   CaptureConfig config_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> fitted_size_;
   bool fitting_;

@@ -31,6 +31,8 @@ struct Shared {
   std::atomic<bool> stopped{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> keyframe_requested{false};
+  // Set before the stream starts, then only read (on the stream's thread).
+  FailureSink failure_sink;
 
   // Signals `frame_ready` once with the lock held, so the encoder thread
   // re-checks the flags.
@@ -38,6 +40,8 @@ struct Shared {
   // The capture's image handler: keeps only the newest image, and nothing
   // while paused.
   void did_output(std::unique_ptr<PixelBuffer> image);
+  // The stream's failure: logged and passed to `failure_sink`.
+  void did_fail(core::Error error);
 };
 
 // Limits of the pipeline.
@@ -77,6 +81,7 @@ class ScreenSource final : public VideoSource {
   // A plain screen capture keeps its display whatever the viewport.
   core::Result<void> set_viewport(const core::Viewport& viewport) override;
   void stop() override;
+  void set_failure_sink(FailureSink sink) override;
 
  private:
   ScreenSource(const CaptureConfig& config, std::shared_ptr<Shared> shared,

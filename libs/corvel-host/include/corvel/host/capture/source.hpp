@@ -27,6 +27,12 @@ FrameSink make_frame_sink(F&& f) {
   return std::make_shared<const std::function<void(core::VideoFrame)>>(std::forward<F>(f));
 }
 
+// Told once, on any thread (a capture stream's own, typically), that a
+// started source failed by itself and delivers no more frames: the capture
+// ended under it (the window system went away, say). It must return quickly
+// and must not call back into the source.
+using FailureSink = std::function<void(core::Error)>;
+
 // The settings every source is built from.
 struct CaptureConfig {
   std::uint32_t max_dimension = 1920;     // longest side of the encoded picture, pixels
@@ -55,6 +61,11 @@ class VideoSource {
   virtual void stop() = 0;
 
   virtual ~VideoSource() = default;
+
+  // Added after the slots above, which keep their order. Where to report a
+  // failure of the running capture (see `FailureSink`); set before `start`.
+  // A source that cannot fail by itself ignores it.
+  virtual void set_failure_sink(FailureSink sink) { (void)sink; }
 };
 
 // Makes a new, configured but unstarted source for the device's viewport
