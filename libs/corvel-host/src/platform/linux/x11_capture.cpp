@@ -201,8 +201,8 @@ bool select_raw_motion(Display* d, Window root, int& opcode) {
 }
 
 // Grabs right after the screen changes or the pointer moves (damage, cursor
-// shape and raw motion events), but never sooner than one frame interval
-// after the previous grab. Between changes the thread sleeps in ppoll on the
+// shape and raw motion events), at most the frame rate on average
+// (`GrabPacer`). Between changes the thread sleeps in ppoll on the
 // X connection and an eventfd that stopping writes to; it wakes only every
 // kIdleWait to look for a pointer moved by a warp, which sends no raw motion.
 // Without XInput2 it polls the pointer once a frame interval.
@@ -311,8 +311,8 @@ class X11Stream final : public CaptureStream {
     bool resized = false;
     int pointer_x = -1;
     int pointer_y = -1;
-    auto last_grab = Clock::now() - interval;
-    auto last_pointer_check = last_grab;
+    GrabPacer pacer(interval);
+    auto last_pointer_check = Clock::now() - pointer_check_interval;
     while (!stopping_.load()) {
       if (lost_.load()) {
         logger()->warn("screen capture unavailable: the X server connection was lost");
@@ -363,11 +363,11 @@ class X11Stream final : public CaptureStream {
         wait_for_events(d, last_pointer_check + pointer_check_interval);
         continue;
       }
-      if (now < last_grab + interval) {
-        wait_for_events(d, last_grab + interval);
+      if (!pacer.may_grab(now)) {
+        wait_for_events(d, pacer.earliest());
         continue;
       }
-      last_grab = now;
+      pacer.grabbed(now);
       XDamageSubtract(d, damage, None, None);
       if (!grab.grab()) {
         resized = true;

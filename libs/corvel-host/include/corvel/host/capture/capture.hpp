@@ -4,6 +4,7 @@
 // provides one implementation of each (see platform.hpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -130,6 +131,39 @@ class CaptureStream {
   // `start_capture`, never called after `stop_capture` is done. A stream that
   // cannot end by itself ignores it.
   virtual void on_failure(StreamFailure failed) { (void)failed; }
+};
+
+// When a capture that grabs on screen changes may grab next: at most one
+// grab per `interval` on average, but a grab may come up to 7/8 of an
+// interval early when the ones before it came late. A screen that changes at
+// the frame rate, out of step with the capture, is then grabbed within an
+// eighth of an interval of its change instead of drifting to a whole
+// interval behind (a rule of "never sooner than one interval after the last
+// grab" adds every late wake-up to all the grabs after it). Over any stretch
+// of time T at most T / interval + 2 grabs are allowed. Plain arithmetic on
+// the caller's clock readings.
+class GrabPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit GrabPacer(Clock::duration interval) : interval_(interval), tolerance_(interval * 7 / 8) {}
+
+  // The earliest time a grab may be made; `Clock::time_point::min()` before
+  // the first grab.
+  Clock::time_point earliest() const { return due_ == Clock::time_point::min() ? due_ : due_ - tolerance_; }
+
+  // Whether a grab may be made at `now`.
+  bool may_grab(Clock::time_point now) const { return now >= earliest(); }
+
+  // Records a grab made at `now`.
+  void grabbed(Clock::time_point now) {
+    due_ = (due_ == Clock::time_point::min() ? now : std::max(due_, now)) + interval_;
+  }
+
+ private:
+  Clock::duration interval_;
+  Clock::duration tolerance_;
+  Clock::time_point due_ = Clock::time_point::min();  // where an evenly paced next grab falls
 };
 
 // Frame-rate and size settings of a capture stream.
