@@ -161,6 +161,10 @@ TEST(MacKeyPost, ConsumerUsagesBecomeMediaKeysOrKeyCodes) {
       EXPECT_EQ(key_post(KeyEvent{UsagePage::Consumer, u, true, kNone, false}), std::nullopt);
     }
   }
+  // Held modifiers and a repeat mark do not reach the keyboard-event rows: they
+  // are posted with flags 0, as a single press.
+  EXPECT_EQ(key_post(KeyEvent{UsagePage::Consumer, 0x221, true, Modifiers::Shift | Modifiers::Gui, true}),
+            std::optional<KeyPost>(KeyboardEvent{177, true, 0, false}));
   EXPECT_EQ(aux_key_data1(AuxKey::Previous, true), 0x120A00);
   EXPECT_EQ(aux_key_data1(AuxKey::SoundUp, false), 0x0B00);
 }

@@ -64,7 +64,7 @@ void post_system_defined(const SystemDefinedEvent& aux) {
                                          subtype:aux.subtype
                                            data1:static_cast<NSInteger>(aux.data1)
                                            data2:static_cast<NSInteger>(aux.data2)];
-    // The NSEvent owns its CGEvent: posted while the event lives, not released here.
+    // The NSEvent's CGEvent is autoreleased: posted inside this pool, not released here.
     CGEventRef cg = event != nil ? event.CGEvent : nullptr;
     if (cg == nullptr) {
       logger()->debug("no system-defined event for data1 {:#x}", aux.data1);

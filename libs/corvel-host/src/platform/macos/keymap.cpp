@@ -96,8 +96,8 @@ std::optional<ConsumerAction> consumer_action(std::uint16_t usage) {
 }
 
 std::optional<KeyPost> key_post(const KeyEvent& event) {
-  std::uint64_t flags = event_flags_of(event.modifiers);
   if (event.page == UsagePage::Keyboard) {
+    std::uint64_t flags = event_flags_of(event.modifiers);
     const auto code = virtual_key(event.usage);
     if (!code) return std::nullopt;
     if (reports_fn(event.usage)) flags |= event_flags::kFn;
@@ -108,7 +108,9 @@ std::optional<KeyPost> key_post(const KeyEvent& event) {
   if (const auto* aux = std::get_if<AuxKey>(&*action)) {
     return SystemDefinedEvent{8, aux_key_data1(*aux, event.down), -1};
   }
-  return KeyboardEvent{std::get<ConsumerKeyCode>(*action).key_code, event.down, flags, event.repeat};
+  // Mission Control, Spotlight and the others are posted bare: no modifier
+  // flags and never as a repeat, whatever the record says.
+  return KeyboardEvent{std::get<ConsumerKeyCode>(*action).key_code, event.down, 0, false};
 }
 
 MouseEvent mouse_event(const MoveEvent& event) {

@@ -119,7 +119,7 @@ std::optional<ConsumerAction> consumer_action(std::uint16_t usage);
 
 // The event for a key record, or none when the usage is not mapped. Keyboard
 // keys carry the flags of the held modifiers, plus Fn where `reports_fn`;
-// consumer keys that are keyboard events carry the held modifiers' flags.
+// consumer keys that are keyboard events carry no flags and never repeat.
 using KeyPost = std::variant<KeyboardEvent, SystemDefinedEvent>;
 std::optional<KeyPost> key_post(const KeyEvent& event);
 

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "corvel/core/async/one_shot.hpp"
 #include "platform/macos/apple_plan.hpp"
 #include "platform/macos/capture_macos.hpp"
 
@@ -29,31 +29,6 @@ std::string describe(NSError* error) {
   const char* text = error.localizedDescription.UTF8String;
   return text != nullptr ? text : "unknown error";
 }
-
-// A channel that holds one message, filled by a completion handler on one of
-// ScreenCaptureKit's threads and waited for, bounded, by the caller.
-template <class T>
-class OneMessage {
- public:
-  void send(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (value_) return;
-      value_ = std::move(value);
-    }
-    ready_.notify_one();
-  }
-  std::optional<T> wait(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, limit, [this] { return value_.has_value(); });
-    return std::move(value_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
-};
 
 // What the stream's output object shares with its stream: where images go,
 // and whether they still may (cleared when stopping completes, under the
@@ -146,17 +121,20 @@ class ScreenCaptureBackend final : public CaptureBackend {
 
   core::Result<std::vector<DisplayInfo>> shareable_displays() override {
     using Listing = std::variant<NSArray<SCDisplay*>*, std::string>;
-    auto channel = std::make_shared<OneMessage<Listing>>();
+    // The handler holds the only sender: a handler released without being
+    // called closes the channel, and the wait ends at once.
+    core::OneShot<Listing> channel;
     @autoreleasepool {
+      const auto sender = channel.sender();
       [SCShareableContent getShareableContentWithCompletionHandler:^(SCShareableContent* content, NSError* error) {
         if (content != nil) {
-          channel->send(Listing(content.displays));
+          sender.send(Listing(content.displays));
         } else {
-          channel->send(Listing(describe(error)));
+          sender.send(Listing(describe(error)));
         }
       }];
     }
-    auto listing = channel->wait(kHandlerWait);
+    auto listing = channel.receive(kHandlerWait);
     if (!listing) return core::fail(core::Error("timed out listing displays"));
     if (const auto* text = std::get_if<std::string>(&*listing)) {
       return core::fail(core::Error("screen capture unavailable: " + *text));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -86,7 +87,11 @@ class CgDisplayConfigurator final : public DisplayConfigurator {
   }
   std::int32_t begin() override {
     cancel();
-    return CGBeginDisplayConfiguration(&config_);
+    // Kept only when the transaction opened: a failed begin leaves nothing to cancel.
+    CGDisplayConfigRef config = nullptr;
+    const CGError status = CGBeginDisplayConfiguration(&config);
+    if (status == kCGErrorSuccess) config_ = config;
+    return status;
   }
   std::int32_t set_origin(std::uint32_t display, std::int32_t x, std::int32_t y) override {
     return CGConfigureDisplayOrigin(config_, display, x, y);
@@ -106,7 +111,8 @@ class CgDisplayConfigurator final : public DisplayConfigurator {
   CGDisplayConfigRef config_ = nullptr;
 };
 
-Class private_class(const char* name) { return objc_getClass(name); }
+// `objc_getClass` is declared as returning `id`.
+Class private_class(const char* name) { return (Class)objc_getClass(name); }
 
 class CgVirtualDisplay final : public VirtualDisplay {
  public:
