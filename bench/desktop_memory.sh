@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Resident memory of the whole desktop application (corvel and every process
 # it starts, WebKit's included) under a private Xvfb and session bus: idle,
-# while a device streams the screen, and after the session.
-#   bash bench/desktop_memory.sh [BUILD_DIR]     (default build/release)
+# while a device streams the screen, and after the session, with each
+# process's share after the session.
+#   bash bench/desktop_memory.sh [--page built|scripted] [BUILD_DIR]
+# BUILD_DIR defaults to build/release (bash scripts/build.sh release). The
+# page is the built one (apps/desktop/ui/dist, what users see; the default)
+# with a small script beside it that makes a link and approves the device, or
+# the test's scripted page.
 # Needs a build with the desktop application and corvel-device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+page=built
+if [ "${1:-}" = --page ]; then page=$2; shift 2; fi
 build=${1:-build/release}
 app=$build/apps/desktop/corvel
 device=$build/apps/device/corvel-device
@@ -39,6 +46,17 @@ tree_rss() {
   done
   echo "RSS $rss PSS $pss"
 }
+# One line per process: name, PID, PSS and its anonymous, file and shared
+# memory parts (smaps_rollup), in KiB.
+by_process() {
+  local p
+  for p in $(descendants "$1"); do
+    awk -v name="$(cat /proc/$p/comm 2>/dev/null)" -v pid="$p" '
+      /^Pss:/ {pss=$2} /^Pss_Anon:/ {anon=$2} /^Pss_File:/ {file=$2} /^Pss_Shmem:/ {shmem=$2}
+      END {printf "    %-16s %7d  PSS %7d = anon %7d + file %7d + shmem %6d\n", name, pid, pss, anon, file, shmem}' \
+      /proc/$p/smaps_rollup 2>/dev/null || true
+  done
+}
 descendants() {
   echo "$1"
   local c
@@ -47,13 +65,35 @@ descendants() {
 
 export DISPLAY=$display NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/none" XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-export CORVEL_BIND=127.0.0.1 CORVEL_PORT=0 CORVEL_ADVERTISE=127.0.0.1 CORVEL_PAGE_DIR=$PWD/tests/desktop_app/page
+case "$page" in
+  scripted) page_dir=$PWD/tests/desktop_app/page ;;
+  built)
+    [ -f apps/desktop/ui/dist/index.html ] || { echo "build the page first (apps/desktop/ui: npm run build)" >&2; exit 2; }
+    page_dir=$work/page
+    cp -r apps/desktop/ui/dist "$page_dir"
+    # Says a pairing link on the console and approves the request, as a
+    # person would press the buttons; the page itself runs as it always does.
+    cat >"$page_dir/bench.js" <<'JS'
+window.addEventListener("load", async () => {
+  window.corvel.listen("host-event", (event) => {
+    if (event.type === "pairRequest")
+      window.corvel.invoke("respond_to_pairing", { requestId: event.requestId, approved: true });
+  });
+  console.log("corvel-test link " + (await window.corvel.invoke("create_pairing_link", {})));
+});
+JS
+    sed -i 's|</head>|<script defer src="bench.js"></script></head>|' "$page_dir/index.html"
+    ;;
+  *) echo "unknown page: $page (built, scripted)" >&2; exit 2 ;;
+esac
+export CORVEL_BIND=127.0.0.1 CORVEL_PORT=0 CORVEL_ADVERTISE=127.0.0.1 CORVEL_PAGE_DIR=$page_dir
 "$app" >"$work/app.out" 2>"$work/app.err" & app_pid=$!; pids+=($app_pid)
 for _ in $(seq 200); do grep -q 'host listening on port' "$work/app.out" && break; sleep 0.1; done
 port=$(sed -n 's/.*host listening on port \([0-9]*\),.*/\1/p' "$work/app.out" | head -1)
 [ -n "$port" ] || { echo "the application did not start" >&2; cat "$work/app.err" >&2; exit 1; }
 sleep 5
 idle=$(tree_rss "$app_pid")
+idle_parts=$(by_process "$app_pid")
 link=$(sed -n 's/.*corvel-test link \(corvel:[^ ]*\).*/\1/p' "$work/app.err" | head -1)
 [ -n "$link" ] || { echo "no pairing link from the page" >&2; exit 1; }
 "$device" pair "$link" --connect "127.0.0.1:$port" --state "$work/device.json" --name Bench --duration 15 \
@@ -63,8 +103,13 @@ streaming=$(tree_rss "$app_pid")
 wait "$device_pid" || true
 sleep 3
 after=$(tree_rss "$app_pid")
-echo "desktop application memory (all its processes), KiB:"
+after_parts=$(by_process "$app_pid")
+echo "desktop application memory (all its processes, $page page, $build), KiB:"
 echo "  idle:            $idle"
 echo "  streaming 1080p: $streaming"
 echo "  after session:   $after"
 echo "device summary: $(tail -n 1 "$work/device.out")"
+echo "by process, idle:"
+echo "$idle_parts"
+echo "by process, after the session:"
+echo "$after_parts"

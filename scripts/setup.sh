@@ -20,8 +20,14 @@ PACKAGES=(
   xclip  # the viewer's pasted-link test holds the clipboard with it
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
-# on the PATH serves as well.
-command -v node >/dev/null || PACKAGES+=(nodejs npm)
+# on the PATH serves as well. A Node without npm (the release's nodejs alone,
+# or a bare node binary) gets the release's npm, which brings the release's
+# nodejs along when the Node on the PATH is not that one.
+if ! command -v node >/dev/null; then
+  PACKAGES+=(nodejs npm)
+elif ! command -v npm >/dev/null; then
+  PACKAGES+=(npm)
+fi
 # QUIC comes from bookworm-backports: the release's own ngtcp2 0.12 never closes
 # peer-opened unidirectional streams.
 BACKPORT_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev

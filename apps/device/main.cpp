@@ -21,7 +21,7 @@
 int main(int argc, char** argv) {
   using namespace corvel;
   // Logs go to standard error: standard output carries only the code and the summary.
-  core::log::init(core::log::Target::Stderr);
+  core::log::init_or_exit(core::log::Target::Stderr);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (const std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") {

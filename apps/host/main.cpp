@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // With --json, standard output carries only the JSON lines.
-  core::log::init(options->json ? core::log::Target::Stderr : core::log::Target::Stdout);
+  core::log::init_or_exit(options->json ? core::log::Target::Stderr : core::log::Target::Stdout);
   // A reader of our output that goes away must not end the host.
   std::signal(SIGPIPE, SIG_IGN);
   const int status = run(*options);

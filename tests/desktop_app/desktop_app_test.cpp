@@ -6,8 +6,13 @@
 // through Xlib, and screenshots are written next to the test program.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -87,7 +92,11 @@ struct WindowState {
 
 class XScreen {
  public:
-  XScreen() : display_(XOpenDisplay(nullptr)) {}
+  XScreen() : display_(XOpenDisplay(nullptr)) {
+    // Windows come and go while the tree is walked: a window gone between
+    // listing and asking is skipped, not a reason to end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XScreen() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -110,12 +119,40 @@ class XScreen {
     return std::nullopt;
   }
 
-  // Writes the whole screen as a PNG file.
-  bool screenshot(const std::filesystem::path& file) {
+  // Pretends a window manager keeps panels off the work area: the
+  // _NET_WORKAREA of the EWMH, announced through a check window, as panels
+  // and window managers publish it. Set before the program starts (the
+  // toolkit looks for a window manager once and then only every 15 s).
+  void fake_work_area(int left, int top, int width, int height) {
+    const Window root = DefaultRootWindow(display_);
+    const Window check = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom supporting = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (const Window w : {root, check}) {
+      XChangeProperty(display_, w, supporting, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&check), 1);
+    }
+    const Atom workarea = XInternAtom(display_, "_NET_WORKAREA", False);
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&workarea), 1);
+    const long area[4] = {left, top, width, height};
+    XChangeProperty(display_, root, workarea, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(display_, False);
+  }
+
+  // Writes the screen, or the part of it that `crop` covers, as a PNG file.
+  bool screenshot(const std::filesystem::path& file, std::optional<WindowState> crop = std::nullopt) {
     const Window root = DefaultRootWindow(display_);
     XWindowAttributes attributes;
     XGetWindowAttributes(display_, root, &attributes);
-    XImage* image = XGetImage(display_, root, 0, 0, static_cast<unsigned>(attributes.width),
+    int x0 = 0, y0 = 0;
+    if (crop) {
+      x0 = crop->x;
+      y0 = crop->y;
+      attributes.width = crop->width;
+      attributes.height = crop->height;
+    }
+    XImage* image = XGetImage(display_, root, x0, y0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     if (image == nullptr) return false;
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
@@ -292,6 +329,41 @@ class DesktopAppTest : public ::testing::Test {
     fs::create_directories(file.parent_path());
     EXPECT_TRUE(screen_->screenshot(file)) << file;
   }
+  // The shown window alone, as a person sees it (webkit-NAME.png).
+  void window_shot(const std::string& name) {
+    const auto window = screen_->viewable();
+    ASSERT_TRUE(window.has_value()) << name;
+    const fs::path file = fs::path(CORVEL_SCREENSHOT_DIR) / ("webkit-" + name + ".png");
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(screen_->screenshot(file, window)) << file;
+  }
+  // A copy of the built page (apps/desktop/ui/dist) in the test's folder, with
+  // the driver script added when `driven`; none when the page is not built.
+  std::optional<fs::path> built_page(bool driven) {
+    const fs::path built =
+        fs::path(CORVEL_TEST_PAGE_DIR) / ".." / ".." / ".." / "apps" / "desktop" / "ui" / "dist";
+    if (!fs::exists(built / "index.html")) return std::nullopt;
+    const fs::path page = root_ / (driven ? "driven-page" : "page");
+    fs::copy(built, page, fs::copy_options::recursive);
+    if (!driven) return page;
+    fs::copy_file(fs::path(CORVEL_TEST_PAGE_DIR) / ".." / "driver" / "driver.js", page / "driver.js");
+    std::string html;
+    {
+      std::ifstream in(page / "index.html");
+      html.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto head_end = html.find("</head>");
+    if (head_end == std::string::npos) return std::nullopt;
+    html.insert(head_end, "<script defer src=\"driver.js\"></script>\n");
+    std::ofstream(page / "index.html") << html;
+    return page;
+  }
+  void activate(const std::string& item, int x, int y) {
+    GVariant* done = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                          g_variant_new("(ii)", x, y));
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+  }
 
   std::unique_ptr<host::testing::Xvfb> xvfb_;
   PrivateBus session_;
@@ -311,6 +383,8 @@ class DesktopAppTest : public ::testing::Test {
 TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
   FakeWatcher watcher(session_.address());
   ASSERT_TRUE(watcher.ready());
+  // A 28-pixel panel at the top of the screen and a 40-pixel one at the bottom.
+  screen_->fake_work_area(0, 28, 1280, 732);
   Process& app = launch();
   ASSERT_TRUE(listening_port(app)) << app.log();
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); })) << app.log();
@@ -324,29 +398,37 @@ TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(screen_->viewable_count(), 0);
 
-  // A click at the top of the screen: the window drops down centred under it.
-  GVariant* done = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                        g_variant_new("(ii)", 1000, 24));
-  ASSERT_NE(done, nullptr);
-  g_variant_unref(done);
+  // A click on the icon in the top panel: the window drops down centred under
+  // it, 8 pixels below the panel.
+  activate(item, 1000, 14);
   ASSERT_TRUE(eventually([&] { return screen_->viewable().has_value(); })) << app.log();
-  const WindowState shown = *screen_->viewable();
+  WindowState shown = *screen_->viewable();
   EXPECT_EQ(shown.width, 380);
   EXPECT_EQ(shown.height, 600);
   EXPECT_EQ(shown.x, 1000 - 190);
-  EXPECT_EQ(shown.y, 24 + 8);
+  EXPECT_EQ(shown.y, 28 + 8);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
   shot("desktop-window-under-tray");
 
-  done = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-              g_variant_new("(ii)", 0, 0));
-  ASSERT_NE(done, nullptr);
-  g_variant_unref(done);
+  activate(item, 0, 0);  // a host that does not say where: toggles all the same
   EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 0; }));
 
-  // "Open Corvel" shows it again; "Quit Corvel" ends the program cleanly.
+  // In the bottom panel: the window stands above it.
+  activate(item, 300, 780);
+  ASSERT_TRUE(eventually([&] { return screen_->viewable().has_value(); })) << app.log();
+  shown = *screen_->viewable();
+  EXPECT_EQ(shown.x, 300 - 190);
+  EXPECT_EQ(shown.y, 760 - 600 - 8);
+  activate(item, 300, 780);
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 0; }));
+
+  // "Open Corvel" shows it again, by the icon last clicked; "Quit Corvel"
+  // ends the program cleanly.
   ASSERT_TRUE(click_menu(item, "Open Corvel"));
-  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 1; }));
+  shown = *screen_->viewable();
+  EXPECT_EQ(shown.x, 110);
+  EXPECT_EQ(shown.y, 152);
   ASSERT_TRUE(click_menu(item, "Disconnect"));
   ASSERT_TRUE(click_menu(item, "Quit Corvel"));
   EXPECT_EQ(app.wait_exit(), 0) << app.log();
@@ -370,7 +452,7 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
   // page approves it through the bridge.
   auto device =
       Process::spawn({CORVEL_DEVICE_BINARY, "pair", *link, "--connect", "127.0.0.1:" + std::to_string(*port),
-                      "--state", (root_ / "device.json").string(), "--name", "Tablet", "--duration", "2"},
+                      "--state", (root_ / "device.json").string(), "--name", "Tablet", "--duration", "60"},
                      root_ / "device.log");
   ASSERT_TRUE(device);
   const auto request = page_says(app, "event");
@@ -397,13 +479,25 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
   const std::string stored((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored, "{\n  \"showInDock\": false,\n  \"keepAwake\": true,\n  \"fitToIphone\": true\n}");
 
-  EXPECT_EQ(device->wait_exit(), 0) << device->log();
+  // The menu's Disconnect ends the session: the device hears why.
   const std::string item = watcher.items().front();
+  EXPECT_NE(item_property(item, "ToolTip").find("Corvel: Tablet connected"), std::string::npos);
+  ASSERT_TRUE(click_menu(item, "Disconnect"));
+  const auto summary = device->read_through("\"closedByHost\"");
+  ASSERT_TRUE(summary) << device->log();
+  EXPECT_NE(summary->find(R"("closeCode":1,"closeReason":"disconnected by host")"), std::string::npos)
+      << *summary;
+  EXPECT_EQ(device->wait_exit(), 0) << device->log();
   EXPECT_TRUE(eventually(
       [&] { return item_property(item, "ToolTip").find("Corvel: Waiting") != std::string::npos; }));
+
+  // With the session over the page turns keep-awake off through the bridge:
+  // the inhibitor is let go while the program runs on.
+  EXPECT_EQ(page_says(app, "keep-awake-off"), "null");
+  EXPECT_FALSE(logind.held(5000));
+  EXPECT_EQ(logind.calls().size(), 1u);
   ASSERT_TRUE(click_menu(item, "Quit Corvel"));
   EXPECT_EQ(app.wait_exit(), 0) << app.log();
-  EXPECT_FALSE(logind.held(5000));  // released with the process
 }
 
 TEST_F(DesktopAppTest, ASecondCopyFindsThePortTakenAndShowsItsWindow) {
@@ -413,9 +507,18 @@ TEST_F(DesktopAppTest, ASecondCopyFindsThePortTakenAndShowsItsWindow) {
   const auto port = listening_port(first);
   ASSERT_TRUE(port) << first.log();
   ::setenv("CORVEL_PORT", std::to_string(*port).c_str(), 1);
+  const auto launched = std::chrono::steady_clock::now();
   Process& second = launch({"--new-instance"});
+  // The window waits about 600 ms after the failed start before it shows.
+  std::optional<std::chrono::steady_clock::time_point> appeared;
+  EXPECT_TRUE(eventually([&] {
+    if (screen_->viewable_count() == 0) return false;
+    appeared = std::chrono::steady_clock::now();
+    return true;
+  })) << second.log();
+  ASSERT_TRUE(appeared);
+  EXPECT_GE(*appeared - launched, std::chrono::milliseconds(500));
   EXPECT_EQ(page_says(second, "status"), R"({"running":false,"problem":"portInUse"})");
-  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << second.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
   shot("desktop-window-port-in-use");
   second.signal(SIGTERM);
@@ -447,21 +550,9 @@ TEST_F(DesktopAppTest, LaunchingAgainShowsTheRunningWindow) {
 // page's buttons and says when each view is on the screen, and the test takes
 // a screenshot of each. A device pairs through the approval dialog.
 TEST_F(DesktopAppTest, TheBuiltPageShowsEachViewAndApprovesADevice) {
-  const fs::path built = fs::path(CORVEL_TEST_PAGE_DIR) / ".." / ".." / ".." / "apps" / "desktop" / "ui" / "dist";
-  if (!fs::exists(built / "index.html")) GTEST_SKIP() << "the page is not built (scripts/setup.sh builds it)";
-  const fs::path page = root_ / "page";
-  fs::copy(built, page, fs::copy_options::recursive);
-  fs::copy_file(fs::path(CORVEL_TEST_PAGE_DIR) / ".." / "driver" / "driver.js", page / "driver.js");
-  std::string html;
-  {
-    std::ifstream in(page / "index.html");
-    html.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const auto head_end = html.find("</head>");
-  ASSERT_NE(head_end, std::string::npos);
-  html.insert(head_end, "<script defer src=\"driver.js\"></script>\n");
-  std::ofstream(page / "index.html") << html;
-  ::setenv("CORVEL_PAGE_DIR", page.c_str(), 1);
+  const auto page = built_page(true);
+  if (!page) GTEST_SKIP() << "the page is not built (scripts/setup.sh builds it)";
+  ::setenv("CORVEL_PAGE_DIR", page->c_str(), 1);
 
   // Without a tray host the window shows at start.
   Process& app = launch();
@@ -475,7 +566,7 @@ TEST_F(DesktopAppTest, TheBuiltPageShowsEachViewAndApprovesADevice) {
     EXPECT_EQ(window->width, 380) << view;
     EXPECT_EQ(window->height, 600) << view;
     ASSERT_EQ(page_says(app, "view"), view) << app.log();
-    shot(std::string("page-") + view);
+    window_shot(view);
   }
   const auto link = page_says(app, "link");
   ASSERT_TRUE(link && link->starts_with("corvel://pair?")) << app.log();
@@ -485,12 +576,89 @@ TEST_F(DesktopAppTest, TheBuiltPageShowsEachViewAndApprovesADevice) {
                      root_ / "device.log");
   ASSERT_TRUE(device);
   ASSERT_EQ(page_says(app, "view"), "approval") << app.log();
-  shot("page-approval");
+  window_shot("approval");
   ASSERT_EQ(page_says(app, "view"), "controlling") << app.log() << device->log();
-  shot("page-controlling");
+  window_shot("controlling");
   EXPECT_EQ(page_says(app, "done"), "ok");
   EXPECT_EQ(device->wait_exit(), 0) << device->log();
   app.signal(SIGTERM);
+}
+
+// The built page when the host cannot start: another program holds the port.
+TEST_F(DesktopAppTest, TheBuiltPageShowsTheHostNotRunning) {
+  const auto page = built_page(false);
+  if (!page) GTEST_SKIP() << "the page is not built (scripts/setup.sh builds it)";
+  ::setenv("CORVEL_PAGE_DIR", page->c_str(), 1);
+  const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::setenv("CORVEL_PORT", std::to_string(ntohs(address.sin_port)).c_str(), 1);
+  Process& app = launch();
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the first status, then the paint
+  window_shot("not-running");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0) << app.log();
+  ::close(taken);
+}
+
+// What the program says when it cannot start: the text on standard error and
+// a failed exit status.
+TEST_F(DesktopAppTest, StartUpFailuresAreFatalWithTheirText) {
+  struct Case {
+    const char* name;
+    bool close_stdout;
+    std::vector<std::pair<const char*, const char*>> env;  // a null value unsets
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"logging cannot be set up", true, {}, "Unable to install global subscriber: standard output: "},
+      {"no page for the window",
+       false,
+       {{"CORVEL_PAGE_DIR", "/nonexistent"}},
+       "error while building Corvel: the window's page: "},
+      {"no session bus for the tray",
+       false,
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+       "error while building Corvel: "},
+      {"no display", false, {{"DISPLAY", nullptr}}, "error while building Corvel: cannot open the display"},
+  };
+  for (const auto& c : cases) {
+    const fs::path errors = root_ / "stderr.txt";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      if (c.close_stdout) {
+        ::close(1);
+      } else {
+        ::dup2(null, 1);
+      }
+      for (const auto& [name, value] : c.env) {
+        if (value == nullptr) {
+          ::unsetenv(name);
+        } else {
+          ::setenv(name, value, 1);
+        }
+      }
+      ::execl(CORVEL_DESKTOP_BINARY, CORVEL_DESKTOP_BINARY, "--new-instance", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127) << c.name;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+  }
 }
 
 }  // namespace

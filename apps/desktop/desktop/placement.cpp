@@ -16,6 +16,7 @@ std::optional<Point> place_window(const PlacementInput& input) {
   const auto margin = static_cast<std::int32_t>(8 * s);
   const auto band = static_cast<std::int32_t>(60 * s);
 
+  const std::int32_t height = input.height.value_or(0);
   Point at{right - width - margin, top + band + margin};
   if (input.icon) {
     const IconRect& icon = *input.icon;
@@ -25,13 +26,33 @@ std::optional<Point> place_window(const PlacementInput& input) {
     const std::int32_t icon_left = pixels(icon.left);
     const std::int32_t icon_bottom = pixels(icon.top) + pixels(icon.height);
     const std::int32_t centre = icon_left + pixels(icon.width) / 2;
+    const std::int32_t icon_top = pixels(icon.top);
+    const std::int32_t bottom = top + monitor.height;
     if (top < icon_bottom && icon_bottom <= top + band && centre > left) {
       at = Point{centre - width / 2, icon_bottom + margin};
+    } else if (monitor.height > 0 && bottom - band <= icon_top && icon_top < bottom && centre > left) {
+      at = Point{centre - width / 2, icon_top - height - margin};
     }
   }
   at.x = std::min(at.x, right - width - margin);
   at.x = std::max(at.x, left + margin);
   return at;
+}
+
+std::optional<IconRect> icon_from_click(Point click, Rect monitor, Rect workarea) {
+  const std::int32_t right = monitor.left + monitor.width;
+  const std::int32_t bottom = monitor.top + monitor.height;
+  if (click.x < monitor.left || click.x >= right) return std::nullopt;
+  // The work area as far as it lies on this monitor.
+  const std::int32_t work_top = std::clamp(workarea.top, monitor.top, bottom);
+  const std::int32_t work_bottom = std::clamp(workarea.top + workarea.height, work_top, bottom);
+  const auto square = [&click](std::int32_t strip_top, std::int32_t strip_height) {
+    return IconRect{static_cast<double>(click.x - strip_height / 2), static_cast<double>(strip_top),
+                    static_cast<double>(strip_height), static_cast<double>(strip_height), false};
+  };
+  if (click.y >= monitor.top && click.y < work_top) return square(monitor.top, work_top - monitor.top);
+  if (click.y >= work_bottom && click.y < bottom) return square(work_bottom, bottom - work_bottom);
+  return std::nullopt;
 }
 
 }  // namespace corvel::desktop

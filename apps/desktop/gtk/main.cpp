@@ -35,6 +35,9 @@ constexpr auto kFirstShowDelay = std::chrono::milliseconds(600);
 
 auto logger() { return core::log::get("desktop"); }
 
+// What the program says before it ends when the application cannot be built.
+constexpr const char* kBuildFailedText = "error while building Corvel";
+
 // Runs `task` on the UI thread (the default main context), from any thread.
 void on_ui(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
@@ -59,8 +62,8 @@ class GtkShell final : public Shell {
   void show_window() override {
     on_ui([this] {
       if (window_ == nullptr) return;
-      const std::optional<IconRect> icon = tray_ != nullptr ? tray_->icon_rect() : std::nullopt;
-      window_->show_at(place_window(window_->placement(icon)));
+      const std::optional<Point> click = tray_ != nullptr ? tray_->last_click() : std::nullopt;
+      window_->show_at(place_window(window_->placement(click)));
     });
   }
   void show_window_later(std::chrono::milliseconds delay) override {
@@ -142,7 +145,15 @@ struct Application {
   std::unique_ptr<Tray> tray;
   host::Subscription events;
   bool built = false;
+  // Why building the application failed; the process then ends with it.
+  std::optional<core::Error> build_error;
 };
+
+// Ends the first activation with `error`: the loop stops and main reports it.
+void fail_build(Application& a, core::Error error) {
+  a.build_error = std::move(error);
+  g_application_quit(G_APPLICATION(a.gtk));
+}
 
 // The first activation builds the application; later ones (another launch of
 // the program) show the window.
@@ -157,7 +168,7 @@ void activate(GtkApplication* gtk, gpointer data) {
   a.shell = std::make_unique<GtkShell>(G_APPLICATION(gtk));
   a.runtime = std::make_unique<HostRuntime>();
   a.app = std::make_unique<App>(*a.shell, desktop_system_access(),
-                                 [&a](App& app) { launch_host(*a.runtime, app, a.events); });
+                                [&a](App& app) { launch_host(*a.runtime, app, a.events); });
   App& app = *a.app;
 
   WindowHooks hooks;
@@ -169,7 +180,9 @@ void activate(GtkApplication* gtk, gpointer data) {
     // Without a tray the window is an ordinary one and stays up.
     if (a.shell->tray_registered()) app.focus_lost();
   };
-  a.window = std::make_unique<MainWindow>(gtk, std::move(hooks));
+  auto window = MainWindow::create(gtk, std::move(hooks));
+  if (!window) return fail_build(a, std::move(window).error());
+  a.window = std::move(*window);
 
   TrayHooks tray_hooks;
   tray_hooks.activate = [&a] { a.shell->toggle_window(); };
@@ -183,10 +196,7 @@ void activate(GtkApplication* gtk, gpointer data) {
     a.window->set_taskbar_presence(a.shell->taskbar() || !present);
   };
   auto tray = Tray::create(std::move(tray_hooks));
-  if (!tray) {
-    std::fprintf(stderr, "error while building Corvel: %s\n", tray.error().display().c_str());
-    std::exit(1);
-  }
+  if (!tray) return fail_build(a, std::move(tray).error());
   a.tray = std::move(*tray);
   a.shell->attach(a.window.get(), a.tray.get());
 
@@ -222,7 +232,7 @@ void activate(GtkApplication* gtk, gpointer data) {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
-  core::log::init(core::log::Target::Stdout);
+  core::log::init_or_exit(core::log::Target::Stdout);
 
   // --new-instance runs a copy of its own instead of showing the running one.
   bool new_instance = false;
@@ -249,6 +259,25 @@ int main(int argc, char** argv) {
         },
         application.gtk);
   }
+  // Building the application: the display, the application's name on the
+  // session bus (or the running copy that holds it), then the first
+  // activation's window and tray. Any failure ends the process.
+  const auto build_failed = [](const core::Error& error) {
+    std::fprintf(stderr, "%s: %s\n", desktop::gtk::kBuildFailedText, error.display().c_str());
+    core::log::flush();
+    return 1;
+  };
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    g_object_unref(application.gtk);
+    return build_failed(core::Error("cannot open the display"));
+  }
+  GError* register_error = nullptr;
+  if (g_application_register(G_APPLICATION(application.gtk), nullptr, &register_error) == FALSE) {
+    core::Error error(register_error != nullptr ? register_error->message : "unknown error");
+    if (register_error != nullptr) g_error_free(register_error);
+    g_object_unref(application.gtk);
+    return build_failed(error.context("registering the application"));
+  }
   const int status =
       g_application_run(G_APPLICATION(application.gtk), static_cast<int>(args.size()), args.data());
 
@@ -261,6 +290,7 @@ int main(int argc, char** argv) {
   application.app.reset();
   application.runtime.reset();
   g_object_unref(application.gtk);
+  if (application.build_error) return build_failed(*application.build_error);
   core::log::flush();
   if (restart) {
     ::execv("/proc/self/exe", argv);

@@ -148,8 +148,7 @@ struct Tray::Impl {
       gint32 x = 0, y = 0;
       g_variant_get(parameters, "(ii)", &x, &y);
       // Panels that know the click's place send it; (0, 0) means they don't.
-      if (x != 0 || y != 0)
-        impl->tray->icon_ = IconRect{static_cast<double>(x), static_cast<double>(y), 0, 0, false};
+      if (x != 0 || y != 0) impl->tray->click_ = Point{x, y};
       if (impl->hooks.activate) impl->hooks.activate();
     }
     // ContextMenu, SecondaryActivate and Scroll are left to the tray host,

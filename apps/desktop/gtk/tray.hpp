@@ -38,9 +38,13 @@ class Tray {
   void set_text(const std::string& title, const std::string& tooltip);
   // Whether a watcher has accepted the item.
   bool registered() const { return registered_; }
-  // The icon's place as the tray host last reported it (the point of the last
-  // Activate, in physical pixels), if any.
-  std::optional<IconRect> icon_rect() const { return icon_; }
+  // Where the last Activate said the click was (physical pixels), if any. The
+  // protocol never tells where the icon is; the window estimates its
+  // rectangle from this point and the panels at each showing. The point is
+  // kept: the icon stays where it was clicked, so "Open Corvel" and a pair
+  // request also come up under it, and a panel that moved or went away no
+  // longer holds the point, which then gives the default corner.
+  std::optional<Point> last_click() const { return click_; }
 
   struct Impl;
 
@@ -48,7 +52,7 @@ class Tray {
   Tray() = default;
   std::unique_ptr<Impl> impl_;
   bool registered_ = false;
-  std::optional<IconRect> icon_;
+  std::optional<Point> click_;
   friend struct Impl;
 };
 

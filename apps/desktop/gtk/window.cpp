@@ -79,6 +79,20 @@ std::string resource_text(const char* path) {
 
 }  // namespace
 
+core::Result<std::unique_ptr<MainWindow>> MainWindow::create(GtkApplication* app, WindowHooks hooks) {
+  if (resource_text(kBridgeResource).empty())
+    return core::fail(core::Error("the page's bridge is not in the program"));
+  GError* error = nullptr;
+  GBytes* index = page_file("/index.html", &error);
+  if (index == nullptr) {
+    core::Error missing(error != nullptr ? error->message : "not found");
+    if (error != nullptr) g_error_free(error);
+    return core::fail(missing.context("the window's page"));
+  }
+  g_bytes_unref(index);
+  return std::make_unique<MainWindow>(app, std::move(hooks));
+}
+
 MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::move(hooks)) {
   WebKitWebContext* context = webkit_web_context_get_default();
   static bool scheme_registered = false;
@@ -182,7 +196,7 @@ gboolean MainWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-PlacementInput MainWindow::placement(const std::optional<IconRect>& icon) const {
+PlacementInput MainWindow::placement(const std::optional<Point>& click) const {
   PlacementInput input;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -194,12 +208,19 @@ PlacementInput MainWindow::placement(const std::optional<IconRect>& icon) const 
   if (monitor != nullptr) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);  // logical pixels
-    input.monitor = Monitor{area.x * scale, area.y * scale, area.width * scale};
+    input.monitor = Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+    if (click) {
+      GdkRectangle work;
+      gdk_monitor_get_workarea(monitor, &work);  // the monitor less its panels
+      input.icon = icon_from_click(
+          *click, Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+          Rect{work.x * scale, work.y * scale, work.width * scale, work.height * scale});
+    }
   }
   int width = 0, height = 0;
   gtk_window_get_size(window_, &width, &height);
   input.width = width * scale;
-  input.icon = icon;
+  input.height = height * scale;
   return input;
 }
 

@@ -6,9 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "corvel/core/error.hpp"
 #include "desktop/placement.hpp"
 #include "desktop/shell.hpp"
 
@@ -23,7 +25,10 @@ struct WindowHooks {
 
 class MainWindow {
  public:
-  // Creates the window hidden, with the page loaded from the embedded assets.
+  // Creates the window hidden, with the page loaded from the embedded assets
+  // (or CORVEL_PAGE_DIR). Fails when the bridge script or the page's
+  // index.html is missing: a window without them could never be used.
+  static core::Result<std::unique_ptr<MainWindow>> create(GtkApplication* app, WindowHooks hooks);
   MainWindow(GtkApplication* app, WindowHooks hooks);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
@@ -34,8 +39,9 @@ class MainWindow {
   void show_at(const std::optional<Point>& at);
   void hide();
   bool visible() const;
-  // What placement needs to know, read now.
-  PlacementInput placement(const std::optional<IconRect>& icon) const;
+  // What placement needs to know, read now; the tray icon estimated from the
+  // last click on it (`icon_from_click`) with the primary monitor's work area.
+  PlacementInput placement(const std::optional<Point>& click) const;
   // Calls the page's listeners of `name` with the JSON text `payload`.
   void emit(const std::string& name, const std::string& payload);
   // Whether the window has a taskbar entry (and behaves as a normal window).

@@ -280,7 +280,7 @@ std::string executable_path() {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
-  core::log::init(core::log::Target::Stdout);
+  core::log::init_or_exit(core::log::Target::Stdout);
 
   desktop::macos::Application application;
   bool restart = false;

@@ -1,6 +1,12 @@
 #include "corvel/core/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
@@ -82,15 +88,34 @@ std::optional<Filter> parse_filter(std::string_view text) {
   return filter;
 }
 
-void init(Target target) {
+Result<void> init(Target target) {
+  const int fd = target == Target::Stderr ? STDERR_FILENO : STDOUT_FILENO;
+  if (::fcntl(fd, F_GETFD) == -1) {
+    return fail(
+        Error::system(errno).context(target == Target::Stderr ? "standard error" : "standard output"));
+  }
+  spdlog::sink_ptr sink;
+  try {
+    sink = make_sink(target);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("making the log sink"));
+  }
   auto& s = setup();
   std::lock_guard lock(s.mutex);
-  s.sink = make_sink(target);
+  s.sink = std::move(sink);
   s.filter = filter_from_environment();
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
     logger->sinks().assign(1, s.sink);
     logger->set_level(s.filter.level_for(logger->name()));
   });
+  return {};
+}
+
+void init_or_exit(Target target) {
+  auto installed = init(target);
+  if (installed) return;
+  std::fprintf(stderr, "%s: %s\n", kInitFailedText, installed.error().display().c_str());
+  std::exit(1);
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view module) {

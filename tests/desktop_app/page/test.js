@@ -30,5 +30,8 @@ window.corvel.listen("host-event", async (event) => {
   if (event.type === "sessionStarted") {
     say("keep-awake " + JSON.stringify(await window.corvel.invoke("set_keep_awake", { enabled: true })));
   }
+  if (event.type === "sessionEnded") {
+    say("keep-awake-off " + JSON.stringify(await window.corvel.invoke("set_keep_awake", { enabled: false })));
+  }
 });
 document.getElementById("state").textContent = "ready";

@@ -244,7 +244,7 @@ core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPla
 void run_helper_if_requested(int argc, const char* const* argv, DisplayPlatform& platform) {
   if (argc < 2 || argv[1] != kHelperFlag) return;
   // Standard output carries the one answer line; the parent logs standard error.
-  core::log::init(core::log::Target::Stderr);
+  core::log::init_or_exit(core::log::Target::Stderr);
   std::vector<std::string_view> args;
   for (int i = 1; i < argc && i <= 3; ++i) args.emplace_back(argv[i]);
   auto outcome = run_helper(args, platform);

@@ -194,6 +194,52 @@ describe("pairing", () => {
     await page.context().close();
   });
 
+  it("Escape with a failing answer keeps the dialog and its digits; a newer request then shows its own", async () => {
+    const fake = await open({ status: status(), fail: { respond_to_pairing: "The host isn't running." } });
+    const { page } = fake;
+    await page.getByTestId("status").waitFor();
+    await fake.emit(request);
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(async () => (await fake.calls("respond_to_pairing")).length).toBe(1);
+    // The failed answer has settled once the refresh that follows any event has come back.
+    await fake.emit({ type: "pairRequestEnded", requestId: 99 });
+    await expect.poll(async () => (await fake.calls("status")).length).toBeGreaterThanOrEqual(2);
+    await page.waitForTimeout(200);
+    expect(await dialog.isVisible()).toBe(true);
+    const digits = (code: string) => dialog.getByRole("img", { name: `Confirmation code ${code}` }).locator(".code-box");
+    expect(await digits("042917").allTextContents()).toEqual(["0", "4", "2", "9", "1", "7"]);
+
+    await fake.emit({ ...request, requestId: 13, deviceName: "Pixel Tablet", code: "913204" });
+    await expect.poll(() => dialog.getByRole("heading").textContent()).toBe("Approve Pixel Tablet?");
+    expect(await digits("913204").allTextContents()).toEqual(["9", "1", "3", "2", "0", "4"]);
+    await fake.update({ fail: {} });
+    await dialog.getByRole("button", { name: "Approve" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect((await fake.calls("respond_to_pairing")).map((c) => c.args)).toEqual([
+      { requestId: 12, approved: false },
+      { requestId: 13, approved: true },
+    ]);
+    await page.context().close();
+  });
+
+  it("Escape with a slow answer keeps the dialog open until the answer comes back", async () => {
+    const fake = await open({ status: status(), hold: ["respond_to_pairing"] });
+    const { page } = fake;
+    await page.getByTestId("status").waitFor();
+    await fake.emit(request);
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(async () => (await fake.calls("respond_to_pairing")).length).toBe(1);
+    await page.waitForTimeout(200);
+    expect(await dialog.isVisible()).toBe(true);
+    await fake.release("respond_to_pairing");
+    await dialog.waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
   it("the dialog closes by itself when its request ends, and stays for the end of another", async () => {
     const fake = await open({ status: status() });
     const { page } = fake;

@@ -13,6 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "corvel/core/error.hpp"
+
 namespace corvel::core::log {
 
 inline constexpr const char* kFilterVariable = "CORVEL_LOG";
@@ -31,8 +33,18 @@ struct Filter {
 std::optional<Filter> parse_filter(std::string_view text);
 
 // Installs the process-wide log set-up. Safe to call again: the later call
-// replaces the target and the filter of every logger.
-void init(Target target = Target::Stdout);
+// replaces the target and the filter of every logger. Fails, installing
+// nothing, when the target's descriptor is not open (a logger there would
+// write into whatever file takes that number next) or the logger cannot be
+// made.
+Result<void> init(Target target = Target::Stdout);
+
+// What a program says when its logging cannot be set up, before it ends.
+inline constexpr const char* kInitFailedText = "Unable to install global subscriber";
+
+// `init`, or the end of the process: on failure kInitFailedText and the error
+// go to standard error and the process exits with status 1. For `main`.
+void init_or_exit(Target target = Target::Stdout);
 
 // The logger of one module ("store", "transport", …), created on first use.
 std::shared_ptr<spdlog::logger> get(std::string_view module);
