@@ -53,6 +53,14 @@ faults_of() { awk '{ print $10 }' "/proc/$1/stat"; }
 # Context switches of all of a process's threads so far: how often they slept and were woken. Threads that
 # end take theirs with them, so a session's are counted between two samples taken while it streams.
 wakes_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+# Each thread's name and CPU ticks so far, one "tid name ticks" line each (the
+# x264 threads inherit the encoder thread's name).
+threads_of() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" -v name="$(cat "$t/comm" 2>/dev/null)" '{ print tid, name, $14 + $15 }' "$t/stat" 2>/dev/null
+  done
+}
 rss_of() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 # The number after "KEY": in a compact JSON line.
 json_number() { grep -o "\"$1\":[0-9.]*" <<<"$2" | head -1 | cut -d: -f2; }
@@ -108,7 +116,8 @@ session() {
   rm -f "$work/peak" "$work/w0" "$work/w1"
   c0=$(cpu_of "$host_pid")
   f0=$(faults_of "$host_pid")
-  ( sleep 2; wakes_of "$host_pid" >"$work/w0"; sleep $((seconds - 4)); wakes_of "$host_pid" >"$work/w1" ) &
+  ( sleep 2; wakes_of "$host_pid" >"$work/w0"; threads_of "$host_pid" >"$work/t0"
+    sleep $((seconds - 4)); wakes_of "$host_pid" >"$work/w1"; threads_of "$host_pid" >"$work/t1" ) &
   ( peak=0
     while sleep 0.5; do
       r=$(rss_of "$host_pid") || break
@@ -127,6 +136,12 @@ session() {
   peak=$(cat "$work/peak" 2>/dev/null || echo 0)
   frames=$(json_number frames "$summary")
   fps=$(json_number fps "$summary")
+  # CPU per frame of each thread name between the two mid-session snapshots.
+  awk -v hz="$(getconf CLK_TCK)" -v frames="$(awk -v fps="$fps" -v s="$seconds" 'BEGIN { print fps * (s - 4) }')" '
+    NR == FNR { before[$1] = $3; next }
+    { cpu[$2] += $3 - ($1 in before ? before[$1] : 0) }
+    END { for (n in cpu) if (cpu[n] > 0) printf "%s %.2f ms, ", n, cpu[n] * 1000 / hz / (frames > 0 ? frames : 1) }
+  ' "$work/t0" "$work/t1" 2>/dev/null | sed 's/, $//' >"$work/threads"
   sleep 1
   awk -v f="$frames" -v fps="$fps" -v a="$c0" -v b="$c1" -v r="$(rss_of "$host_pid")" -v s="$seconds" -v p="$peak" \
     -v pf="$((f1 - f0))" -v w="$((w1 - w0))" 'BEGIN {
@@ -158,6 +173,7 @@ for r in $(seq "$rounds"); do
   awk -v r="$r" -v a="$fps" -v b="$ms" -v m="$rss" -v p="$peak" -v q="$pf" -v c="$ffps" -v d="$fms" 'BEGIN {
     printf "round %d  corvel-host: %.1f fps, %.2f ms CPU per frame, %d page faults per frame, %s MB peak, %s MB after  |  ffmpeg: %.1f fps, %.2f ms  |  ratio %.2f\n",
       r, a, b, q, p, m, c, d, b / d }'
+  echo "         corvel-host's CPU per frame by thread: $(cat "$work/threads")"
 done
 stop_animator
 

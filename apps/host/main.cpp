@@ -195,7 +195,12 @@ int run(const cli::Options& options) {
     io.stop();
     for (auto& t : threads) t.join();
   };
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&io] {
+      host::name_current_thread("corvel-io");
+      io.run();
+    });
+  }
 
   auto started = host::Host::start(io.get_executor(), std::move(config));
   if (!started) {
@@ -273,6 +278,7 @@ int run(const cli::Options& options) {
 int main(int argc, char** argv) {
   // Started as the display helper of a fitted screen: serve that and exit.
   corvel::host::run_helper_if_requested(argc, argv);
+  corvel::host::configure_allocator();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = cli::parse_options(args);

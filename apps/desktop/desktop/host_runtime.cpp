@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "corvel/host/capture/fitted_source.hpp"
+#include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/host.hpp"
 
 namespace corvel::desktop {
@@ -39,7 +40,12 @@ struct HostRuntime::Impl {
 };
 
 HostRuntime::HostRuntime() : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  for (int i = 0; i < 2; ++i) {
+    impl_->threads.emplace_back([io = &impl_->io] {
+      host::name_current_thread("corvel-io");
+      io->run();
+    });
+  }
 }
 
 HostRuntime::~HostRuntime() {

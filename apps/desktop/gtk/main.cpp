@@ -232,6 +232,7 @@ void activate(GtkApplication* gtk, gpointer data) {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
+  host::configure_allocator();
   core::log::init_or_exit(core::log::Target::Stdout);
 
   // --new-instance runs a copy of its own instead of showing the running one.

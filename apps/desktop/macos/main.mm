@@ -280,6 +280,7 @@ std::string executable_path() {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
+  host::configure_allocator();
   core::log::init_or_exit(core::log::Target::Stdout);
 
   desktop::macos::Application application;

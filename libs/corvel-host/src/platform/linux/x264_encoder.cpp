@@ -1,5 +1,7 @@
 #include "platform/linux/x264_encoder.hpp"
 
+#include <pthread.h>
+
 #include <cstdint>
 // x264.h uses the fixed-width types without including <cstdint> itself.
 #include <x264.h>
@@ -7,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+
+#include "corvel/host/platform/platform.hpp"
 
 namespace corvel::host::linux_x11 {
 
@@ -127,7 +131,13 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
   if (const int s = x264_param_apply_profile(&p, "high"); s < 0) {
     return core::fail(status_error("setting an encoder property", s));
   }
+  // x264 starts its worker threads here, and a thread takes its creator's
+  // name: name them as the encoder's for the system's tools.
+  char caller[16] = {};
+  const bool named = ::pthread_getname_np(::pthread_self(), caller, sizeof caller) == 0;
+  name_current_thread("corvel-x264");
   x264_t* handle = x264_encoder_open(&p);
+  if (named) name_current_thread(caller);
   if (handle == nullptr) return core::fail(status_error("creating the H.264 encoder", -1));
 
   x264_nal_t* nals = nullptr;

@@ -10,4 +10,6 @@ void release_free_memory() {
   ::malloc_zone_pressure_relief(nullptr, 0);
 }
 
+void configure_allocator() {}
+
 }  // namespace corvel::host

@@ -71,6 +71,13 @@ core::Result<std::thread> spawn_named_thread(std::string name, Fn&& fn) {
 // per frame.
 void release_free_memory();
 
+// Sets up the allocator for a host process, once, before its threads start:
+// with glibc, two arenas instead of up to eight per core, so that what the
+// short-lived capture and encoder threads of one session leave free in an
+// arena of their own is reused by the next session instead of adding to the
+// process's size. Nothing on systems whose allocator needs no such setting.
+void configure_allocator();
+
 // --- The machine (platform/<os>/machine.cpp) ---------------------------------
 
 // The computer's names as the system keeps them, untidied, best first: on
