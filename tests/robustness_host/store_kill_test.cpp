@@ -109,7 +109,9 @@ TEST(StoreUnderKill, EveryFileIsWholeAfterAKillAtAnyMoment) {
               kill_count(), cut_devices, cut_identities, identities_checked);
   EXPECT_GT(identities_checked, 0);
   // Enough kills land inside an identity's write for this to hold.
-  if (kill_count() >= 20) EXPECT_GT(cut_identities, 0);
+  if (kill_count() >= 20) {
+    EXPECT_GT(cut_identities, 0);
+  }
   fs::remove_all(root);
 }
 
