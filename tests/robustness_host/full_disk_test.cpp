@@ -90,9 +90,13 @@ TEST(FullDisk, APairingThatCannotBeStoredFailsAndLeavesTheOldListWhole) {
   asio::co_spawn(io, pairing(), asio::use_future).get();
 
   // The user is told why the device did not appear.
-  auto said = host->read_through("No space left on device");
-  ASSERT_TRUE(said) << "no error for the failed write";
-  EXPECT_NE(said->find("pairing New failed: the device could not be stored"), std::string::npos) << *said;
+  auto said = host->read_through("could not be stored: ");
+  auto cause = host->read_line();
+  EXPECT_TRUE(said && cause) << "no error for the failed write; standard error: " << host->log();
+  if (said && cause) {
+    EXPECT_NE(said->find("pairing New failed: the device could not be stored"), std::string::npos) << *said;
+    EXPECT_NE(cause->find("No space left on device"), std::string::npos) << *cause;
+  }
 
   EXPECT_EQ(read_all(data / "devices.json"), old_devices) << "the old list changed";
   std::vector<std::string> names;
