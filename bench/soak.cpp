@@ -9,6 +9,7 @@
 //
 //   build/bench/bench/bench_soak [sessions] [pairings]     (defaults: 500, 100)
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,19 +180,22 @@ class Lines {
 
 using device::DeviceConnection;
 
+// Whether the next message is a `T`.
+template <class T>
+asio::awaitable<bool> next_is(DeviceConnection& conn) {
+  auto reply = co_await conn.next_message(after(5s));
+  co_return reply&&* reply && (*reply)->template get_if<T>() != nullptr;
+}
+
 // Dials, presents `hello`, expects (after a code and `Paired` when pairing)
 // the welcome and one whole frame, and closes.
 asio::awaitable<bool> one_visit(asio::ip::udp::endpoint host, std::string fp, core::ClientHello hello) {
   const bool pairing = hello.credential.get_if<core::Credential::Pair>() != nullptr;
   auto conn = co_await DeviceConnection::dial(host, fp, after(5s));
   if (!conn || !co_await conn->send_hello(std::move(hello))) co_return false;
-  auto expect = [&](auto tag) -> asio::awaitable<bool> {
-    auto reply = co_await conn->next_message(after(5s));
-    co_return reply&&* reply && (*reply)->template get_if<decltype(tag)>() != nullptr;
-  };
-  if (pairing && !co_await expect(core::HostMessage::ConfirmationCode{})) co_return false;
-  if (pairing && !co_await expect(core::HostMessage::Paired{})) co_return false;
-  if (!co_await expect(core::HostMessage::Welcome{})) co_return false;
+  if (pairing && !co_await next_is<core::HostMessage::ConfirmationCode>(*conn)) co_return false;
+  if (pairing && !co_await next_is<core::HostMessage::Paired>(*conn)) co_return false;
+  if (!co_await next_is<core::HostMessage::Welcome>(*conn)) co_return false;
   auto frame = co_await conn->next_frame(after(5s));
   conn->connection()->close(0, "");
   co_return static_cast<bool>(frame);
@@ -209,6 +213,7 @@ int main(int argc, char** argv) {
   if (::pipe(fds) != 0) return 2;
   const pid_t child = ::fork();
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
     ::close(fds[0]);
     run_host(fds[1], dir);
   }
