@@ -4,11 +4,13 @@
 // second throughout.
 //
 //   1. baseline: frames per second the device receives, undisturbed;
-//   2. handshake flood: clients that complete handshakes as fast as they can
-//      (eight at a time, from 200 loopback addresses) plus 10,000 junk
-//      Initials, for the given number of seconds: the session's frame rate,
-//      handshakes completed, the host's peak memory and CPU, and how long a
-//      second device takes to be welcomed at the end of the flood;
+//   2. handshake flood: clients started as fast as one thread can, 64 under
+//      way at all times (from 200 loopback addresses), four times the host's
+//      cap of 16 handshakes, plus 10,000 junk Initials, for the given number
+//      of seconds: the session's frame rate, handshakes completed, Retries
+//      the host sent, its peak memory and CPU, and how long a second device
+//      takes to be welcomed at the end of the flood (dialling again when it
+//      is refused before the handshake);
 //   3. connection flood: hundreds of unadmitted connections that announce a
 //      maximal hello they never complete and try for more streams: refused,
 //      dropped by the hello deadline, the session's frame rate and the
@@ -122,9 +124,23 @@ class PacedSource final : public host::VideoSource {
   if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
   ::close(report_fd);
   std::thread second([&io] { io.run(); });
+  // The Retries sent so far, in a file the bench reads.
+  std::thread retries([dir] {
+    for (;;) {
+      std::ofstream(dir / "retries") << core::transport::retries_sent() << "\n";
+      std::this_thread::sleep_for(200ms);
+    }
+  });
   auto work = asio::make_work_guard(io);
   io.run();
   std::_Exit(0);
+}
+
+std::uint64_t retries_of(const std::filesystem::path& dir) {
+  std::ifstream file(dir / "retries");
+  std::uint64_t n = 0;
+  file >> n;
+  return n;
 }
 
 struct ProcStats {
@@ -278,32 +294,58 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
       }
     });
-    auto lane = [&](int k) -> asio::awaitable<void> {
-      for (int i = 0; flooding; ++i) {
-        auto conn = co_await connect_from(host, fp, "127.0.2." + std::to_string(1 + (k * 31 + i) % 200));
-        if (conn) {
-          ++handshakes;
-          (*conn)->close(0, "");
-        }
+    std::atomic<int> in_flight{0};
+    auto client = [&](int i) -> asio::awaitable<void> {
+      auto conn = co_await connect_from(host, fp, "127.0.2." + std::to_string(1 + i % 200));
+      if (conn) {
+        ++handshakes;
+        (*conn)->close(0, "");
       }
+      --in_flight;
+    };
+    std::atomic<bool> launching{true};
+    auto launcher = [&]() -> asio::awaitable<void> {
+      for (int i = 0; flooding; ++i) {
+        while (in_flight >= 64 && flooding) {
+          asio::steady_timer wait(executor, 1ms);
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        if (!flooding) break;
+        ++in_flight;
+        asio::co_spawn(executor, client(i), asio::detached);
+      }
+      launching = false;
     };
     const double cpu_before = stats_of(child).cpu_seconds;
+    const std::uint64_t retries_before = retries_of(dir);
     PeakMemory peak(child);
-    for (int k = 0; k < 8; ++k) asio::co_spawn(executor, lane(k), asio::detached);
+    asio::co_spawn(executor, launcher(), asio::detached);
     const std::size_t during =
         co_await read_frames(*session, Clock::now() + std::chrono::seconds(flood_seconds));
     const auto asked = Clock::now();
-    auto second = co_await welcome(host, fp, "device-2");
+    std::optional<DeviceConnection> second;
+    int refusals = 0;
+    while (!second && Clock::now() - asked < 5s) {
+      second = co_await welcome(host, fp, "device-2");
+      if (!second) ++refusals;
+    }
     const double welcome_ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
     flooding = false;
     junk.join();
     const double cpu = stats_of(child).cpu_seconds - cpu_before;
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t retries = retries_of(dir) - retries_before;
+    while (launching || in_flight > 0) {
+      asio::steady_timer wait(executor, 20ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     std::printf(
-        "handshake flood, %d s: %.1f frames/s (%.0f %% of baseline), %d handshakes, host CPU %.0f %% of "
-        "one core, peak %.1f MiB; second device welcomed %s in %.0f ms\n",
+        "handshake flood, %d s: %.1f frames/s (%.0f %% of baseline), %d handshakes, %llu Retries, host CPU "
+        "%.0f %% of one core, peak %.1f MiB; second device welcomed %s in %.0f ms (%d attempts failed)\n",
         flood_seconds, static_cast<double>(during) / flood_seconds,
         100.0 * static_cast<double>(during) / (static_cast<double>(baseline) / 5.0 * flood_seconds),
-        handshakes.load(), 100.0 * cpu / flood_seconds, peak.stop(), second ? "" : "NOT", welcome_ms);
+        handshakes.load(), static_cast<unsigned long long>(retries), 100.0 * cpu / flood_seconds, peak.stop(),
+        second ? "" : "NOT", welcome_ms, refusals);
     if (!second) co_return;
     session = std::move(second);
     // Frames that queued up meanwhile are read first, uncounted.

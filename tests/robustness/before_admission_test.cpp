@@ -3,6 +3,7 @@
 // and junk Initials, and a table of hostile first messages. The host holds
 // a bounded amount for them, drops each by its deadline, keeps the session's
 // frames flowing and keeps admitting real devices.
+#include <algorithm>
 #include <cstdio>
 
 #include <asio/detached.hpp>
@@ -191,10 +192,12 @@ TEST_F(RobustnessTest, ConnectionFloodIsBoundedAndDroppedByItsDeadlines) {
   EXPECT_LT(most_buffered.load(), std::size_t{16} << 20);
 }
 
-// Handshakes as fast as the clients can make them, plus junk Initials,
-// against a live session: the session keeps its frames, and a second device
-// is welcomed while the flood goes on.
-TEST_F(RobustnessTest, HandshakeFloodKeepsTheSessionAndAdmitsAnotherDevice) {
+// Handshakes started as fast as one thread can, many more at once than the
+// host's cap of 16, plus junk Initials, against a live session: the
+// attempts over the cap get a Retry, the session keeps its frames, a second
+// device is welcomed while the flood goes on, and the stream buffers stay
+// bounded.
+TEST_F(RobustnessTest, HandshakeFloodOverTheCapGetsRetriesAndKeepsTheSession) {
   seed("device-1");
   seed("device-2");
   start();
@@ -202,8 +205,9 @@ TEST_F(RobustnessTest, HandshakeFloodKeepsTheSessionAndAdmitsAnotherDevice) {
   auto received = std::make_shared<std::atomic<int>>(0);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> flooding{true};
-  std::atomic<int> handshakes{0};
-  std::atomic<int> lanes{8};
+  std::atomic<int> handshakes{0}, in_flight{0}, most_in_flight{0};
+  std::atomic<std::size_t> most_buffered{0};
+  const std::uint64_t retries_before = core::transport::retries_sent();
 
   std::thread junk([&] {
     asio::io_context local;
@@ -215,6 +219,13 @@ TEST_F(RobustnessTest, HandshakeFloodKeepsTheSessionAndAdmitsAnotherDevice) {
       if (i % 100 == 99) std::this_thread::sleep_for(5ms);
     }
   });
+  std::thread sampler([&] {
+    while (flooding) {
+      const auto now = core::transport::buffered_bytes();
+      most_buffered = std::max(most_buffered.load(), now.received + now.to_send);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
 
   run([&]() -> asio::awaitable<void> {
     Device device = co_await open_session("device-1");
@@ -224,38 +235,81 @@ TEST_F(RobustnessTest, HandshakeFloodKeepsTheSessionAndAdmitsAnotherDevice) {
     const int emitted_before = emitted_.load();
     const int received_before = received->load();
 
-    // Clients that complete a handshake and leave at once, eight at a time.
-    auto client = [&](int lane) -> asio::awaitable<void> {
-      for (int i = 0; flooding; ++i) {
-        auto conn = co_await connect_from("127.0.2." + std::to_string(1 + (lane * 31 + i) % 200), 3s);
-        if (conn) {
-          ++handshakes;
-          (*conn)->close(0, "");
-        }
+    // One client: a handshake from its own address, closed at once.
+    auto client = [&](int i) -> asio::awaitable<void> {
+      auto conn = co_await connect_from("127.0.2." + std::to_string(1 + i % 200), 3s);
+      if (conn) {
+        ++handshakes;
+        (*conn)->close(0, "");
       }
-      --lanes;
+      --in_flight;
     };
-    for (int lane = 0; lane < 8; ++lane) asio::co_spawn(attacker_, client(lane), asio::detached);
+    // The attackers' one thread keeps 64 handshakes going at all times.
+    std::atomic<bool> launching{true};
+    auto launcher = [&]() -> asio::awaitable<void> {
+      for (int i = 0; flooding; ++i) {
+        while (in_flight >= 64 && flooding) co_await sleep_for(1ms);
+        if (!flooding) break;
+        const int now = ++in_flight;
+        most_in_flight = std::max(most_in_flight.load(), now);
+        asio::co_spawn(attacker_, client(i), asio::detached);
+      }
+      launching = false;
+    };
+    asio::co_spawn(attacker_, launcher(), asio::detached);
 
     co_await sleep_for(1500ms);
     const int emitted = emitted_.load() - emitted_before;
     const int got = received->load() - received_before;
     EXPECT_GE(got * 10, emitted * 8) << got << " of " << emitted << " frames during the flood";
-    std::printf("handshake flood: %d of %d frames delivered, %d handshakes so far\n", got, emitted,
-                handshakes.load());
 
-    // A second device, during the flood.
-    Device second = co_await open_session("device-2", 2s);
-    EXPECT_TRUE(second.conn) << "the second device was not welcomed within 2 s";
+    // A second device, during the flood. The flood holds most of the 32
+    // places of connections waiting for admission, so an attempt may be
+    // refused before its handshake; the device dials again, as it would.
+    const auto asked = Clock::now();
+    int refusals = 0;
+    Device second;
+    while (!second.conn && Clock::now() - asked < 2s) {
+      auto dialled = co_await device::DeviceConnection::dial(host_->local_addr(), fingerprint_,
+                                                             after(asked + 2s - Clock::now()));
+      if (!dialled) {
+        if (!dialled.error().has_code(TransportErrc::refused)) break;
+        ++refusals;
+        co_await sleep_for(10ms);
+        continue;
+      }
+      auto link = std::make_shared<device::DeviceConnection>(std::move(*dialled));
+      second = Device{link, link->connection(), link->control()};
+      if (!co_await second.link->send_hello(secret_hello("device-2", secret_of("device-2")))) break;
+      auto welcome = co_await second.next(std::max<Clock::duration>(asked + 2s - Clock::now(), 1ms));
+      if (!welcome || !welcome->get_if<HostMessage::Welcome>()) second.conn.reset();
+      break;
+    }
+    const auto welcomed_in = Clock::now() - asked;
+    EXPECT_TRUE(second.conn && welcomed_in < 2s) << "the second device was not welcomed within 2 s";
+    std::printf(
+        "handshake flood: %d of %d frames delivered, %d handshakes, at most %d at once, %llu retries; "
+        "second device welcomed in %lld ms after %d refused attempts\n",
+        got, emitted, handshakes.load(), most_in_flight.load(),
+        static_cast<unsigned long long>(core::transport::retries_sent() - retries_before),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(welcomed_in).count()),
+        refusals);
     flooding = false;
     *stop = true;
     const auto limit = Clock::now() + 10s;
-    while (lanes > 0 && Clock::now() < limit) co_await sleep_for(20ms);
+    while ((launching || in_flight > 0) && Clock::now() < limit) co_await sleep_for(20ms);
+    EXPECT_EQ(in_flight.load(), 0) << "every client ends by its 3 s deadline";
   }());
   flooding = false;
   junk.join();
+  sampler.join();
   stop_frames();
+  EXPECT_GT(most_in_flight.load(), 16);
+  EXPECT_GT(core::transport::retries_sent(), retries_before) << "no attempt over the cap got a Retry";
   EXPECT_GT(handshakes.load(), 20);
+  // The session's frames and 32 unadmitted connections at most, on both sides.
+  std::printf("handshake flood: at most %zu KiB in stream buffers\n", most_buffered.load() >> 10);
+  EXPECT_LT(most_buffered.load(), std::size_t{16} << 20);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ class Process {
   }
 
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const noexcept { return pid_; }
 
   // The exit status, or -1 when it was killed by a signal or did not exit in time.
   int wait_exit() {

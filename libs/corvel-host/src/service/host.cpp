@@ -17,6 +17,7 @@
 
 #include "corvel/core/async/message_io.hpp"
 #include "corvel/core/log.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/core/wire/close_codes.hpp"
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/core/transport/connection.hpp"
@@ -154,7 +155,13 @@ asio::awaitable<Verdict> pair(Inner& inner, const ClientHello& hello, const std:
     return store.add_device(id, name, secret);
   };
   Result<void> added = co_await inner.with_store<void>(std::move(add));
-  if (!added) co_return fail(std::move(added).error());
+  if (!added) {
+    // The user approved and waits for the device to appear: say why it will
+    // not (a full disk, a read-only directory). The device gets nothing more.
+    logger()->error("pairing {} failed: the device could not be stored: {}",
+                    core::printable_text(hello.device_name), added.error().display());
+    co_return fail(std::move(added).error().context("storing the paired device"));
+  }
   const HostMessage paired = HostMessage::Paired{secret};
   Result<void> paired_sent = co_await send(*control.writer, paired);
   if (!paired_sent) co_return fail(std::move(paired_sent).error());

@@ -2,6 +2,7 @@
 // version negotiation, stateless resets, connection attempts waiting for the
 // application, and dialling. Runs on its strand.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -26,6 +27,9 @@ constexpr std::size_t kHandshakePacketsPerTurn = 4;
 constexpr std::size_t kMaxQueuedHandshakePackets = 256;
 // How long a Retry token stays good.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+// Every Retry a server endpoint of this process sent, for `retries_sent()`.
+std::atomic<std::uint64_t> retries_sent_total{0};
 
 }  // namespace
 
@@ -175,7 +179,9 @@ void EndpointState::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& fro
   const ngtcp2_ssize n =
       ngtcp2_crypto_write_retry(tx.data(), tx.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
                                 token.data(), static_cast<std::size_t>(tokenlen));
-  if (n > 0) send(tx.data(), static_cast<std::size_t>(n), from);
+  if (n <= 0) return;
+  send(tx.data(), static_cast<std::size_t>(n), from);
+  retries_sent_total.fetch_add(1, std::memory_order_relaxed);
 }
 
 void EndpointState::defer_handshake_packet(const std::uint8_t* data, std::size_t size,
@@ -424,6 +430,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<Endpoi
 }  // namespace
 
 }  // namespace detail
+
+std::uint64_t retries_sent() noexcept { return detail::retries_sent_total.load(std::memory_order_relaxed); }
 
 Result<std::shared_ptr<ServerEndpoint>> server_endpoint(asio::any_io_executor executor,
                                                         const asio::ip::udp::endpoint& bind,

@@ -184,6 +184,10 @@ struct BufferedBytes {
 };
 BufferedBytes buffered_bytes() noexcept;
 
+// Diagnostics: Retry packets that server endpoints in this process sent (to
+// Initials without a Retry token while the handshake cap was reached).
+std::uint64_t retries_sent() noexcept;
+
 // The endpoint address as text: "127.0.0.1:47820", "[::1]:47820".
 std::string format_address(const asio::ip::udp::endpoint& endpoint);
 

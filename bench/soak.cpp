@@ -1,0 +1,309 @@
+// Sessions and pairings back to back against one host, measured from outside:
+// the host runs in a child process of its own (forked before any thread
+// exists), so its resident memory, threads (/proc/PID/task) and descriptors
+// (/proc/PID/fd) are its alone. Each session is welcomed, receives one frame
+// and closes; each pairing is approved, stores its device, receives one frame
+// and closes. After a warm-up the figures are taken as the baseline; after the
+// soak and a settle of at most 10 s they must be back: threads and
+// descriptors within 2, resident memory within 4 MiB. Exits 1 otherwise.
+//
+//   build/bench/bench/bench_soak [sessions] [pairings]     (defaults: 500, 100)
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "corvel/core/transport/endpoint.hpp"
+#include "corvel/host/service/host.hpp"
+#include "device/connection.hpp"
+
+namespace {
+
+using namespace corvel;
+using namespace std::chrono_literals;
+using core::transport::after;
+using core::transport::Clock;
+
+const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// A keyframe of 50 KB every 33 ms.
+class PacedSource final : public host::VideoSource {
+ public:
+  ~PacedSource() override { stop(); }
+  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
+  core::Result<void> start(host::FrameSink sink) override {
+    thread_ = std::thread([this, sink = std::move(sink)] {
+      auto next = Clock::now();
+      for (std::uint64_t seq = 0; !stopping_; ++seq) {
+        core::VideoFrame f;
+        f.header.sequence = seq;
+        f.header.timestamp_us = seq * 33'333;
+        f.header.keyframe = true;
+        f.header.width = 1920;
+        f.header.height = 1080;
+        f.header.sps = {0x67, 0x64, 0x00, 0x28};
+        f.header.pps = {0x68, 0xee, 0x3c, 0xb0};
+        f.data.assign(50'000, 0x65);
+        (*sink)(std::move(f));
+        next += 33'333us;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    return core::Result<void>();
+  }
+  void request_keyframe() override {}
+  void set_paused(bool) override {}
+  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
+  void stop() override {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class NoInput final : public host::InputInjector {
+ public:
+  void inject(const core::InputEvent&) override {}
+};
+
+// The host: approves every pair request, and writes a line with the token of
+// a new offer each time a request ended (the first line also carries the port
+// and the fingerprint).
+[[noreturn]] void run_host(int report_fd, const std::filesystem::path& dir) {
+  {
+    auto store = host::Store::open(dir);
+    if (!store || !store->add_device("device-1", "Bench", kSecret)) std::_Exit(3);
+  }
+  asio::io_context io;
+  host::HostConfig config;
+  config.data_dir = dir;
+  config.host_name = "Bench";
+  config.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.injector = std::make_shared<NoInput>();
+  config.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
+  config.source_factory =
+      [](std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
+    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>());
+  };
+  auto started = host::Host::start(io.get_executor(), config);
+  if (!started) std::_Exit(4);
+  host::Host& h = *started;
+  auto report = [report_fd](const std::string& line) {
+    if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  };
+  auto subscription = h.subscribe([&h, report](const host::HostEvent& event) {
+    if (const auto* request = event.get_if<host::HostEvent::PairRequest>()) {
+      h.respond_to_pairing(request->request_id, true);
+    } else if (event.get_if<host::HostEvent::PairRequestEnded>()) {
+      report(h.create_offer({}).token + "\n");
+    }
+  });
+  const auto offer = h.create_offer({});
+  report(std::to_string(h.local_addr().port()) + " " + offer.fingerprint + " " + offer.token + "\n");
+  std::thread second([&io] { io.run(); });
+  auto work = asio::make_work_guard(io);
+  io.run();
+  std::_Exit(0);
+}
+
+int entries_in(const std::string& directory) {
+  int count = 0;
+  if (DIR* dir = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+struct Usage {
+  int threads = 0;
+  int descriptors = 0;
+  double resident_mib = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Usage u{entries_in(proc + "/task"), entries_in(proc + "/fd"), 0};
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) u.resident_mib = std::stod(line.substr(6)) / 1024.0;
+  }
+  return u;
+}
+
+// Lines from the host's report pipe.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      char chunk[256];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+using device::DeviceConnection;
+
+// Whether the next message is a `T`.
+template <class T>
+asio::awaitable<bool> next_is(DeviceConnection& conn) {
+  auto reply = co_await conn.next_message(after(5s));
+  co_return reply&&* reply && (*reply)->template get_if<T>() != nullptr;
+}
+
+// Dials, presents `hello`, expects (after a code and `Paired` when pairing)
+// the welcome and one whole frame, and closes.
+asio::awaitable<bool> one_visit(asio::ip::udp::endpoint host, std::string fp, core::ClientHello hello) {
+  const bool pairing = hello.credential.get_if<core::Credential::Pair>() != nullptr;
+  auto conn = co_await DeviceConnection::dial(host, fp, after(5s));
+  if (!conn || !co_await conn->send_hello(std::move(hello))) co_return false;
+  if (pairing && !co_await next_is<core::HostMessage::ConfirmationCode>(*conn)) co_return false;
+  if (pairing && !co_await next_is<core::HostMessage::Paired>(*conn)) co_return false;
+  if (!co_await next_is<core::HostMessage::Welcome>(*conn)) co_return false;
+  auto frame = co_await conn->next_frame(after(5s));
+  conn->connection()->close(0, "");
+  co_return static_cast<bool>(frame);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int sessions = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int pairings = argc > 2 ? std::atoi(argv[2]) : 100;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvel-bench-soak-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  int fds[2];
+  if (::pipe(fds) != 0) return 2;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+    ::close(fds[0]);
+    run_host(fds[1], dir);
+  }
+  ::close(fds[1]);
+  Lines lines(fds[0]);
+  auto first = lines.next();
+  if (!first) return 2;
+  std::istringstream words(*first);
+  unsigned port = 0;
+  std::string fp, token;
+  words >> port >> fp >> token;
+  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port));
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread t1([&] { io.run(); });
+  int failures = 0, paired = 0;
+  auto session = [&] {
+    const bool ok =
+        asio::co_spawn(io, one_visit(host, fp, device::secret_hello("device-1", "Bench", kSecret)),
+                       asio::use_future)
+            .get();
+    if (!ok) ++failures;
+  };
+  auto pairing = [&] {
+    const std::string id = "paired-" + std::to_string(paired++);
+    const bool ok =
+        asio::co_spawn(io, one_visit(host, fp, device::pairing_hello(id, "Bench", token)), asio::use_future)
+            .get();
+    auto next = lines.next();  // the token of the next offer
+    if (next) token = *next;
+    if (!ok || !next) ++failures;
+  };
+  // Waits (at most 10 s) until threads and descriptors are within `slack` of
+  // `baseline`; returns what it saw last.
+  auto settle = [&](const Usage& baseline, int slack) {
+    const auto end = Clock::now() + 10s;
+    Usage now = usage_of(child);
+    while ((now.threads > baseline.threads + slack || now.descriptors > baseline.descriptors + slack) &&
+           Clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      now = usage_of(child);
+    }
+    std::this_thread::sleep_for(500ms);  // the last connections' closing periods
+    return usage_of(child);
+  };
+
+  // Warm-up: what the host makes once (its first session's threads, the
+  // allocator's arenas) is there before the baseline.
+  for (int i = 0; i < 10; ++i) session();
+  pairing();
+  const Usage baseline = settle(usage_of(child), 0);
+  std::printf("baseline: %d threads, %d descriptors, %.1f MiB resident\n", baseline.threads,
+              baseline.descriptors, baseline.resident_mib);
+
+  const auto start = Clock::now();
+  const int every = pairings > 0 ? std::max(1, sessions / pairings) : sessions + 1;
+  double peak = baseline.resident_mib;
+  for (int i = 0, p = 0; i < sessions; ++i) {
+    session();
+    if ((i + 1) % every == 0 && p < pairings) {
+      pairing();
+      ++p;
+    }
+    const Usage now = usage_of(child);
+    peak = std::max(peak, now.resident_mib);
+    if ((i + 1) % 100 == 0) {
+      std::printf("after %d sessions: %d threads, %d descriptors, %.1f MiB\n", i + 1, now.threads,
+                  now.descriptors, now.resident_mib);
+      std::fflush(stdout);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Usage after = settle(baseline, 2);
+  const bool back = after.threads <= baseline.threads + 2 && after.descriptors <= baseline.descriptors + 2 &&
+                    after.resident_mib <= baseline.resident_mib + 4.0;
+  std::printf(
+      "soak: %d sessions and %d pairings in %.1f s, %d failed; threads %d -> %d, descriptors %d -> %d, "
+      "resident %.1f -> %.1f MiB (peak %.1f): %s\n",
+      sessions, paired - 1, seconds, failures, baseline.threads, after.threads, baseline.descriptors,
+      after.descriptors, baseline.resident_mib, after.resident_mib, peak,
+      back ? "back to baseline" : "NOT BACK");
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  work.reset();
+  io.stop();
+  t1.join();
+  std::filesystem::remove_all(dir);
+  return back && failures == 0 ? 0 : 1;
+}
