@@ -183,6 +183,11 @@ bool Window::open() {
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // The software renderer (no GPU, or SDL_RENDER_DRIVER=software) puts its
+  // picture on the window through X11's own shared memory: by default SDL
+  // would hand it to an OpenGL texture, which on such a machine is Mesa's
+  // software OpenGL, five times the CPU and twice the memory at 1080p.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n", SDL_GetError());
     return false;

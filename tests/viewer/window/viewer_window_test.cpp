@@ -140,12 +140,10 @@ class ViewerWindow : public ::testing::Test {
     ::setenv("LSAN_OPTIONS", "suppressions=" CORVEL_VIEWER_LSAN_SUPPRESSIONS, 1);
     // SDL's own software renderer, as on a computer without a GPU (under Xvfb
     // SDL would otherwise draw through Mesa's software OpenGL and its threads).
-    ::setenv("SDL_RENDER_DRIVER", "software", 1);
-    // ...and its picture put on the window by X11 itself: by default SDL
-    // would hand the software renderer's framebuffer to an OpenGL texture,
-    // which loads Mesa all the same (its threads race at exit under
+    // The viewer puts that renderer's picture on the window through X11, so
+    // Mesa is not loaded at all (its threads would race at exit under
     // ThreadSanitizer, outside anything of ours).
-    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    ::setenv("SDL_RENDER_DRIVER", "software", 1);
   }
   ~ViewerWindow() override {
     if (HasFailure()) {
