@@ -152,6 +152,32 @@ TEST_F(SessionTest, HostSideEndsCloseWithCodeOneAndCleanUp) {
   }
 }
 
+TEST_F(SessionTest, ADeviceRevokedWhileItIsSetUpIsNotLetIn) {
+  // The device is verified, then revoked while its capture starts: there is
+  // no active session for the revocation to end, so the session must not
+  // begin once the capture is up.
+  script_->hold_start = true;
+  seed("device-1");
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Device device = co_await dial_with(secret_hello("device-1", secret_of("device-1")));
+    CO_ASSERT(device.conn);
+    CO_ASSERT(script_->wait_for("start"));
+    CO_ASSERT(host_->revoke_device("device-1").ok());
+    script_->release_start();
+    auto info = co_await closed(device);
+    CO_ASSERT(info);
+    EXPECT_EQ(info->kind, CloseInfo::Kind::application);
+    EXPECT_EQ(info->code, 1u);
+    EXPECT_EQ(info->reason, "disconnected by host");
+    while (auto event = events_->try_pop()) EXPECT_FALSE(event->get_if<HostEvent::SessionStarted>());
+  }());
+  EXPECT_TRUE(script_->wait_sources_gone());
+  auto devices = host_->devices();
+  ASSERT_TRUE(devices.ok());
+  EXPECT_TRUE(devices->empty());
+}
+
 TEST_F(SessionTest, NewAdmissionReplacesTheRunningSession) {
   struct Case {
     const char* name;

@@ -223,6 +223,7 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner,
     co_return co_await detail::deny(*inner, *control->writer, *conn, DenyReason::UnsupportedVersion);
   }
 
+  const std::uint64_t revocations_before = inner->revocation_count();
   auto verdict = co_await authenticate(*inner, hello, *control, *conn);
   if (!verdict) co_return fail(std::move(verdict).error());
   if (*verdict) co_return co_await detail::deny(*inner, *control->writer, *conn, **verdict);
@@ -231,7 +232,8 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Inner> inner,
   // counting against the connections that wait for their admission.
   conn->raise_limits();
   place.release();
-  co_return co_await detail::run_session(inner, conn, std::move(*control), std::move(hello));
+  co_return co_await detail::run_session(inner, conn, std::move(*control), std::move(hello),
+                                         revocations_before);
 }
 
 // Counts a connection task as live for as long as it exists.
@@ -380,6 +382,10 @@ void Host::respond_to_pairing(std::uint64_t request_id, bool approve) {
 
 Result<void> Host::revoke_device(std::string_view device_id) {
   if (auto removed = inner_->store.remove_device(device_id); !removed) return removed;
+  {
+    std::lock_guard lock(inner_->session_lock);
+    ++inner_->revocations;
+  }
   disconnect();
   return Result<void>();
 }

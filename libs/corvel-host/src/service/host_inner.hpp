@@ -106,6 +106,16 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   std::mutex session_lock;  // "session lock"
   std::optional<ActiveSession> session;
+  // How many devices have been revoked, under "session lock": a connection
+  // notes it before its device is verified, and is not registered as the
+  // session if a revocation came in between (the revoked device may be the
+  // one that is still being set up, which ending the active session misses).
+  std::uint64_t revocations = 0;
+
+  std::uint64_t revocation_count() {
+    std::lock_guard lock(session_lock);
+    return revocations;
+  }
 
   // Ends the registered session for `close`: its input stops at once (see
   // `InputGate::cut`), then its connection is closed. Takes the session lock.
@@ -151,7 +161,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
 // session ended or the device was denied.
 asio::awaitable<core::Result<void>> run_session(std::shared_ptr<Inner> inner,
                                                 std::shared_ptr<core::transport::Connection> conn,
-                                                core::transport::BidiStream control, core::ClientHello hello);
+                                                core::transport::BidiStream control, core::ClientHello hello,
+                                                std::uint64_t revocations_before);
 
 // Sends the denial, ends our half of the control stream and gives the device
 // a short while to close the connection itself.

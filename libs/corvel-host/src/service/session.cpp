@@ -63,10 +63,11 @@ struct KeyframeWanted {};  // the frame path asks for a keyframe (see `Shared::k
 struct RefitDue {};        // the refit timer fired
 struct RefitDone {};       // a refit finished; its outcome is in `Shared::refit_result`
 struct ReaderEnded {};     // the control stream ended, failed or sent garbage
-struct CaptureLost {      // the running source failed by itself (its `FailureSink`)
+struct CaptureLost {       // the running source failed by itself (its `FailureSink`)
   Error error;
 };
-using SessionEvent = std::variant<ClientMessage, KeyframeWanted, RefitDue, RefitDone, ReaderEnded, CaptureLost>;
+using SessionEvent =
+    std::variant<ClientMessage, KeyframeWanted, RefitDue, RefitDone, ReaderEnded, CaptureLost>;
 using EventQueue = asio::experimental::concurrent_channel<void(asio::error_code, SessionEvent)>;
 
 // What the session loop shares with its reader, refit and frame tasks and
@@ -347,7 +348,8 @@ class SessionLoop {
 }  // namespace
 
 asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
-                                          core::transport::BidiStream control, core::ClientHello hello) {
+                                          core::transport::BidiStream control, core::ClientHello hello,
+                                          std::uint64_t revocations_before) {
   const auto executor = co_await asio::this_coro::executor;
   const auto log = host_logger();
   log->debug("admitted {} ({}) from {}", core::printable_text(hello.device_name),
@@ -455,9 +457,24 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   const std::uint64_t session_id = inner->next_id.fetch_add(1);
   // A session admitted meanwhile is replaced in turn.
   std::optional<ActiveSession> overtaken;
+  bool revoked_meanwhile = false;
   {
     std::lock_guard lock(inner->session_lock);
-    overtaken = std::exchange(inner->session, ActiveSession{conn, session_id});
+    revoked_meanwhile = inner->revocations != revocations_before;
+    if (!revoked_meanwhile) overtaken = std::exchange(inner->session, ActiveSession{conn, session_id});
+  }
+  if (revoked_meanwhile) {
+    // A device was revoked while this one was verified and set up, perhaps
+    // this very one: it is disconnected as a revoked device's session is (a
+    // device that was not the one revoked connects again).
+    log->info("{} disconnected: a device was revoked while it was admitted",
+              core::printable_text(hello.device_name));
+    conn->close(core::kCloseDisconnectedByHost.code, core::kCloseDisconnectedByHost.reason);
+    abort_sender();
+    turned_away();
+    auto stopped = co_await stop_source(*inner, std::move(source));
+    if (!stopped) co_return fail(std::move(stopped).error());
+    co_return Result<void>();
   }
   if (overtaken) {
     inner->input->cut(overtaken->id);
