@@ -218,7 +218,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   Phase phase = Phase::handshaking;
 
   asio::steady_timer timer;
-  ngtcp2_tstamp timer_at = UINT64_MAX;
+  ngtcp2_tstamp timer_at = UINT64_MAX;  // when `timer` fires: ngtcp2's expiry, or a little before it
+  bool expiry_posted = false;           // a due expiry waits for its turn on the strand
   std::uint64_t timer_generation = 0;
   ngtcp2_tstamp end_at = UINT64_MAX;  // end of the closing or draining period
   bool flush_posted = false;
