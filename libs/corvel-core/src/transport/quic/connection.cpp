@@ -354,11 +354,43 @@ void ConnectionState::account_sent(StreamState& s, ngtcp2_ssize datalen, bool fi
   }
 }
 
+namespace {
+
+// How much later than the armed timer an expiry may be and still leave the
+// timer as it is: 1 ms, or an eighth of the time still to wait when that is
+// more (a keep-alive two seconds away fires at most a quarter second early).
+ngtcp2_duration timer_slack(ngtcp2_tstamp armed) {
+  const ngtcp2_tstamp now = now_ts();
+  const ngtcp2_duration left = armed > now ? armed - now : 0;
+  return std::max<ngtcp2_duration>(NGTCP2_MILLISECONDS, left / 8);
+}
+
+}  // namespace
+
+// Re-arming the Asio timer is dear when it is the process's earliest (the
+// reactor resets its timerfd twice and wakes once), and the expiry moves on
+// nearly every packet: the loss timer later with each acknowledgement, the
+// pacing and acknowledgement timers to a few microseconds away or already
+// past. So an expiry already due is handled in a posted turn without the
+// timer, and an expiry a little later than the armed one keeps the armed
+// timer: it fires early, `ngtcp2_conn_handle_expiry` finds nothing due, and
+// the timer is armed again for the real expiry. An earlier expiry always
+// re-arms, so no timer of ngtcp2's is ever handled late.
 void ConnectionState::arm_timer() {
   if (phase == Phase::gone) return;
   const ngtcp2_tstamp at =
       (phase == Phase::closing || phase == Phase::draining) ? end_at : ngtcp2_conn_get_expiry(conn);
+  if (at != UINT64_MAX && at <= now_ts()) {
+    if (expiry_posted) return;
+    expiry_posted = true;
+    asio::post(ep->strand, [self = shared_from_this()] {
+      self->expiry_posted = false;
+      self->on_timer();
+    });
+    return;
+  }
   if (at == timer_at) return;
+  if (timer_at != UINT64_MAX && at > timer_at && at - timer_at <= timer_slack(timer_at)) return;
   timer_at = at;
   const auto generation = ++timer_generation;
   if (at == UINT64_MAX) {
@@ -375,6 +407,10 @@ void ConnectionState::arm_timer() {
 
 void ConnectionState::on_timer() {
   if (phase == Phase::closing || phase == Phase::draining) {
+    if (now_ts() < end_at) {
+      arm_timer();  // armed for an expiry of the open connection
+      return;
+    }
     finish();
     return;
   }

@@ -36,7 +36,7 @@ std::atomic<std::uint64_t> retries_sent_total{0};
 // ---- EndpointState
 
 EndpointState::EndpointState(asio::any_io_executor executor, bool is_server, TransportConfig cfg)
-    : strand(asio::make_strand(executor)), socket(strand), server(is_server), config(cfg), rx(65536) {}
+    : strand(asio::make_strand(executor)), socket(strand), server(is_server), config(cfg) {}
 
 EndpointState::~EndpointState() { release_endpoint_tls(*this); }
 
@@ -67,30 +67,39 @@ Result<void> EndpointState::open(const udp::endpoint& bind) {
   return {};
 }
 
+// Waits for the socket to become readable, then takes what waits in batches
+// (one system call for up to `ReceiveSlots::kSlots` datagrams where the
+// system allows it) until a batch comes back short or `kRxBatch` datagrams
+// were handled. Waiting re-registers the socket with the reactor, which
+// reports it at once when datagrams are still waiting.
 void EndpointState::start_receive() {
   if (closed) return;
-  socket.async_receive_from(
-      asio::buffer(rx), rx_from, [self = shared_from_this()](std::error_code ec, std::size_t n) {
-        if (self->closed) return;
-        if (!ec) {
-          self->on_datagram(self->rx.data(), n, self->rx_from);
-          for (std::size_t i = 0; i < kRxBatch && !self->closed; ++i) {
-            std::error_code ec2;
-            udp::endpoint from;
-            const std::size_t m = self->socket.receive_from(asio::buffer(self->rx), from, 0, ec2);
-            if (ec2) break;
-            self->on_datagram(self->rx.data(), m, from);
-          }
-          auto flushing = std::move(self->touched);
-          self->touched.clear();
-          for (auto& c : flushing) c->flush();
-        } else if (ec == asio::error::operation_aborted) {
-          return;
-        } else {
-          logger()->debug("receive failed: {}", ec.message());
-        }
-        self->start_receive();
-      });
+  socket.async_wait(udp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+    if (self->closed || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      logger()->debug("waiting to receive failed: {}", ec.message());
+    } else {
+      self->receive_waiting();
+    }
+    self->start_receive();
+  });
+}
+
+void EndpointState::receive_waiting() {
+  for (std::size_t handled = 0; handled < kRxBatch && !closed;) {
+    std::error_code ec;
+    const std::size_t n = udp_io::receive_datagrams(socket, rx, ec);
+    for (std::size_t i = 0; i < n && !closed; ++i)
+      on_datagram(rx.slot(i), rx.received[i].size, rx.received[i].from);
+    handled += n;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      logger()->debug("receive failed: {}", ec.message());
+    }
+    if (n < udp_io::ReceiveSlots::kSlots) break;
+  }
+  auto flushing = std::move(touched);
+  touched.clear();
+  for (auto& c : flushing) c->flush();
 }
 
 void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {

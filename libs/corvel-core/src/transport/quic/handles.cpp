@@ -179,7 +179,9 @@ asio::awaitable<Result<void>> finish_impl(std::shared_ptr<ConnectionState> c,
     s->in_send_queue = true;
     c->send_queue.push_back(s);
   }
-  c->schedule_flush();
+  // Sent now, as a write is: posting the pass would cost the frame path one
+  // more turn of the io thread per stream.
+  c->flush();
   co_return Result<void>{};
 }
 

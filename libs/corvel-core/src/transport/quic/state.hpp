@@ -47,6 +47,7 @@
 #include "corvel/core/transport/connection.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "transport/quic/common.hpp"
+#include "transport/quic/udp.hpp"
 
 namespace corvel::core::transport::detail {
 
@@ -218,7 +219,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   Phase phase = Phase::handshaking;
 
   asio::steady_timer timer;
-  ngtcp2_tstamp timer_at = UINT64_MAX;
+  ngtcp2_tstamp timer_at = UINT64_MAX;  // when `timer` fires: ngtcp2's expiry, or a little before it
+  bool expiry_posted = false;           // a due expiry waits for its turn on the strand
   std::uint64_t timer_generation = 0;
   ngtcp2_tstamp end_at = UINT64_MAX;  // end of the closing or draining period
   bool flush_posted = false;
@@ -319,8 +321,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::unordered_map<std::string, std::shared_ptr<Attempt>> pending;  // undecided, by original DCID
   Notifier attempt_ready;
 
-  std::vector<std::uint8_t> rx;
-  udp::endpoint rx_from;
+  udp_io::ReceiveSlots rx;
   std::array<std::uint8_t, 65536> tx{};
   std::vector<std::uint8_t> batch =
       std::vector<std::uint8_t>(65536);  // a send pass's datagram batcher's buffer
@@ -341,6 +342,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   Result<void> open(const udp::endpoint& bind);
   void start_receive();
+  void receive_waiting();  // handles the datagrams waiting on the socket
   void on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   void on_initial(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);

@@ -1,13 +1,17 @@
 // Linux: generic segmentation offload (one sendmsg with UDP_SEGMENT for a run
-// of equal-sized datagrams) and path MTU discovery with the don't-fragment bit.
+// of equal-sized datagrams), path MTU discovery with the don't-fragment bit,
+// and receives in batches (recvmmsg).
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <asio/error.hpp>
 
 #include "transport/quic/udp.hpp"
 
@@ -59,6 +63,35 @@ SendResult send_segments(asio::ip::udp::socket& socket, const std::uint8_t* data
       return {SendStatus::unsupported, error};
     return {SendStatus::failed, error};
   }
+}
+
+std::size_t receive_datagrams(asio::ip::udp::socket& socket, ReceiveSlots& slots, std::error_code& error) {
+  std::array<iovec, ReceiveSlots::kSlots> iov{};
+  std::array<sockaddr_storage, ReceiveSlots::kSlots> names{};
+  std::array<mmsghdr, ReceiveSlots::kSlots> msgs{};
+  for (std::size_t i = 0; i < ReceiveSlots::kSlots; ++i) {
+    iov[i] = {slots.slot(i), ReceiveSlots::kSlotSize};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = 0;
+  for (;;) {
+    n = ::recvmmsg(socket.native_handle(), msgs.data(), ReceiveSlots::kSlots, 0, nullptr);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    error.assign(errno, asio::error::get_system_category());  // as Asio's own calls report it
+    return 0;
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    auto& d = slots.received[i];
+    const std::size_t namelen = std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, d.from.capacity());
+    d.size = msgs[i].msg_len;
+    std::memcpy(d.from.data(), &names[i], namelen);
+    d.from.resize(namelen);
+  }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace corvel::core::transport::detail::udp_io

@@ -61,4 +61,17 @@ SendResult send_segments(asio::ip::udp::socket& socket, const std::uint8_t* data
   return result;
 }
 
+std::size_t receive_datagrams(asio::ip::udp::socket& socket, ReceiveSlots& slots, std::error_code& error) {
+  std::size_t n = 0;
+  while (n < ReceiveSlots::kSlots) {
+    auto& d = slots.received[n];
+    const std::size_t size =
+        socket.receive_from(asio::buffer(slots.slot(n), ReceiveSlots::kSlotSize), d.from, 0, error);
+    if (error) break;
+    d.size = size;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace corvel::core::transport::detail::udp_io
