@@ -25,6 +25,7 @@ for b in "$host_bin" "$device_bin" "$animator_bin"; do
   [ -x "$b" ] || { echo "build $b first (bash scripts/build.sh bench)" >&2; exit 2; }
 done
 
+. bench/common.sh
 work=$(mktemp -d)
 xvfb_pid="" animator_pid="" host_pid=""
 cleanup() {
@@ -36,15 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in 70 71 72 73 74 75 76 77 78 79; do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  Xvfb :$n -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
-  if [ -e /tmp/.X11-unix/X$n ]; then export DISPLAY=:$n; break; fi
-  kill "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
-done
-[ -n "$xvfb_pid" ] || { echo "no free display in :70-:79" >&2; exit 1; }
+start_xvfb 70 79 1920x1080x24
 
 # CPU seconds of a process so far (user + system), and its resident memory in MB.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
@@ -62,51 +55,13 @@ threads_of() {
   done
 }
 rss_of() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-# The number after "KEY": in a compact JSON line.
-json_number() { grep -o "\"$1\":[0-9.]*" <<<"$2" | head -1 | cut -d: -f2; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 start_animator() { "$animator_bin" --animate & animator_pid=$!; sleep 1; }
 stop_animator() { kill "$animator_pid" 2>/dev/null || true; wait "$animator_pid" 2>/dev/null || true; animator_pid=""; }
 
-# corvel-host with JSON lines on a pair of FIFOs.
-mkfifo "$work/in" "$work/out"
-"$host_bin" --json --data-dir "$work/data" --bind 127.0.0.1:0 --advertise 127.0.0.1 --name Bench \
-  <"$work/in" >"$work/out" 2>"$work/host.log" &
-host_pid=$!
-exec 3>"$work/in" 4<"$work/out"
-read -r -t 10 listening <&4 || { echo "corvel-host did not start" >&2; cat "$work/host.log" >&2; exit 1; }
-port=${listening##*:}; port=${port%\"\}}
-# Sends one command and prints its answer; events on the way go to events.log.
-command() {
-  echo "$1" >&3
-  local line
-  while read -r -t 30 line <&4; do
-    case $line in
-      '{"ok"'* | '{"error"'*) echo "$line"; return 0 ;;
-      *) echo "$line" >>"$work/events.log" ;;
-    esac
-  done
-  echo "no answer to $1" >&2
-  return 1
-}
-# The screen as it is, not a display fitted to the device.
-command '{"cmd":"set_fit_to_iphone","enabled":false}' >/dev/null
-
-# Pair one device, approving its request.
-link=$(command '{"cmd":"create_pairing_link"}' | sed -n 's/^{"ok":"\(.*\)"}$/\1/p')
-[ -n "$link" ] || { echo "no pairing link" >&2; exit 1; }
-"$device_bin" pair "$link" --connect "127.0.0.1:$port" --state "$work/device.json" --name Bench --duration 1 \
-  >"$work/pair.json" 2>"$work/pair.log" &
-device_pid=$!
-request=""
-for _ in $(seq 100); do
-  read -r -t 10 line <&4 || break
-  case $line in *'"type":"pairRequest"'*) request=$(json_number requestId "$line"); break ;; esac
-done
-[ -n "$request" ] || { echo "no pair request" >&2; exit 1; }
-command "{\"cmd\":\"respond_to_pairing\",\"requestId\":$request,\"approved\":true}" >/dev/null
-wait "$device_pid" || { echo "pairing failed" >&2; cat "$work/pair.log" >&2; exit 1; }
+start_json_host "$host_bin" Bench
+pair_device "$device_bin" Bench
 
 # One session of SECONDS; prints "fps cpu_ms_per_frame cores rss_after rss_peak faults_per_frame
 # switches_per_second", the peak being the highest of the resident sizes sampled every half second while the
