@@ -18,7 +18,6 @@
 //
 //   build/bench/bench/bench_before_admission [flood seconds] [flood connections]
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +47,7 @@
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
+#include "support/forked_host.hpp"
 
 namespace {
 
@@ -119,9 +119,8 @@ class PacedSource final : public host::VideoSource {
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
-  const std::string line =
-      std::to_string(started->local_addr().port()) + " " + started->create_offer({}).fingerprint + "\n";
-  if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  bench::report(report_fd, std::to_string(started->local_addr().port()) + " " +
+                               started->create_offer({}).fingerprint + "\n");
   ::close(report_fd);
   std::thread second([&io] { io.run(); });
   // The Retries sent so far, in a file the bench reads.
@@ -245,23 +244,12 @@ int main(int argc, char** argv) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("corvel-bench-flood-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    run_host(fds[1], dir);
-  }
-  ::close(fds[1]);
-  char buffer[256] = {};
-  const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-  ::close(fds[0]);
-  if (n <= 0) return 2;
-  std::istringstream report(std::string(buffer, static_cast<std::size_t>(n)));
-  unsigned port = 0;
-  std::string fp;
-  report >> port >> fp;
-  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port));
+  auto forked = bench::ForkedHost::fork([&dir](int report_fd) { run_host(report_fd, dir); });
+  if (forked.failure() == bench::ForkedHost::Failure::pipe) return 1;
+  if (forked.failure() != bench::ForkedHost::Failure::none) return 2;
+  const pid_t child = forked.pid();
+  const asio::ip::udp::endpoint host = forked.endpoint();
+  const std::string fp = forked.fingerprint();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -387,9 +375,7 @@ int main(int argc, char** argv) {
         flood_connections, refused.load(), dropped.load(), static_cast<double>(frames) / 5.0, peak2.stop());
   };
   asio::co_spawn(io, body(), asio::use_future).get();
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  forked.stop(SIGKILL);
   work.reset();
   io.stop();
   t1.join();

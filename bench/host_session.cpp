@@ -11,7 +11,6 @@
 //
 //   build/bench/bench/bench_host_session [connections] [stream seconds]
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
+#include "support/forked_host.hpp"
 
 namespace {
 
@@ -130,9 +130,8 @@ class PacedSource final : public host::VideoSource {
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
-  const std::string line =
-      std::to_string(started->local_addr().port()) + " " + started->create_offer({}).fingerprint + "\n";
-  if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  bench::report(report_fd, std::to_string(started->local_addr().port()) + " " +
+                               started->create_offer({}).fingerprint + "\n");
   ::close(report_fd);
   auto work = asio::make_work_guard(io);
   io.run();
@@ -209,26 +208,15 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("corvel-bench-host-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
 
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    run_host(fds[1], dir);
-  }
-  ::close(fds[1]);
-  char buf[256] = {};
-  const ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
-  ::close(fds[0]);
-  if (got <= 0) {
+  auto forked = bench::ForkedHost::fork([&dir](int report_fd) { run_host(report_fd, dir); });
+  if (forked.failure() == bench::ForkedHost::Failure::pipe) return 1;
+  if (forked.failure() != bench::ForkedHost::Failure::none) {
     std::fprintf(stderr, "the host did not start\n");
     return 1;
   }
-  std::istringstream first_line(buf);
-  unsigned short port = 0;
-  std::string fingerprint;
-  first_line >> port >> fingerprint;
-  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
+  const pid_t child = forked.pid();
+  const asio::ip::udp::endpoint host = forked.endpoint();
+  const std::string fingerprint = forked.fingerprint();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -305,9 +293,7 @@ int main(int argc, char** argv) {
     for (auto& c : silent) c.close();
   });
 
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  forked.stop(SIGTERM);
   work.reset();
   io.stop();
   runner.join();

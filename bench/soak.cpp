@@ -9,9 +9,7 @@
 //
 //   build/bench/bench/bench_soak [sessions] [pairings]     (defaults: 500, 100)
 #include <dirent.h>
-#include <sys/prctl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +32,7 @@
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
+#include "support/forked_host.hpp"
 
 namespace {
 
@@ -110,18 +108,16 @@ class NoInput final : public host::InputInjector {
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
   host::Host& h = *started;
-  auto report = [report_fd](const std::string& line) {
-    if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
-  };
-  auto subscription = h.subscribe([&h, report](const host::HostEvent& event) {
+  auto subscription = h.subscribe([&h, report_fd](const host::HostEvent& event) {
     if (const auto* request = event.get_if<host::HostEvent::PairRequest>()) {
       h.respond_to_pairing(request->request_id, true);
     } else if (event.get_if<host::HostEvent::PairRequestEnded>()) {
-      report(h.create_offer({}).token + "\n");
+      bench::report(report_fd, h.create_offer({}).token + "\n");
     }
   });
   const auto offer = h.create_offer({});
-  report(std::to_string(h.local_addr().port()) + " " + offer.fingerprint + " " + offer.token + "\n");
+  bench::report(report_fd,
+                std::to_string(h.local_addr().port()) + " " + offer.fingerprint + " " + offer.token + "\n");
   std::thread second([&io] { io.run(); });
   auto work = asio::make_work_guard(io);
   io.run();
@@ -155,29 +151,6 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
-// Lines from the host's report pipe.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  std::optional<std::string> next() {
-    for (;;) {
-      if (const auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return line;
-      }
-      char chunk[256];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 using device::DeviceConnection;
 
 // Whether the next message is a `T`.
@@ -209,23 +182,15 @@ int main(int argc, char** argv) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("corvel-bench-soak-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  int fds[2];
-  if (::pipe(fds) != 0) return 2;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
-    ::close(fds[0]);
-    run_host(fds[1], dir);
-  }
-  ::close(fds[1]);
-  Lines lines(fds[0]);
-  auto first = lines.next();
-  if (!first) return 2;
-  std::istringstream words(*first);
-  unsigned port = 0;
-  std::string fp, token;
-  words >> port >> fp >> token;
-  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port));
+  // The host never outlives the bench.
+  auto forked =
+      bench::ForkedHost::fork([&dir](int report_fd) { run_host(report_fd, dir); }, {.die_with_parent = true});
+  if (forked.failure() != bench::ForkedHost::Failure::none) return 2;
+  const pid_t child = forked.pid();
+  const asio::ip::udp::endpoint host = forked.endpoint();
+  const std::string fp = forked.fingerprint();
+  std::string token = forked.rest();
+  bench::ReportLines& lines = forked.lines();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -297,10 +262,7 @@ int main(int argc, char** argv) {
       after.descriptors, baseline.resident_mib, after.resident_mib, peak,
       back ? "back to baseline" : "NOT BACK");
 
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(fds[0]);
+  forked.stop(SIGKILL);
   work.reset();
   io.stop();
   t1.join();
