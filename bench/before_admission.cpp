@@ -48,6 +48,7 @@
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
 #include "support/forked_host.hpp"
+#include "support/paced_source.hpp"
 
 namespace {
 
@@ -57,46 +58,6 @@ using core::transport::after;
 using core::transport::Clock;
 
 const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-class PacedSource final : public host::VideoSource {
- public:
-  PacedSource() {
-    frame_.header.keyframe = true;
-    frame_.header.width = 1920;
-    frame_.header.height = 1080;
-    frame_.header.sps = {0x67, 0x64, 0x00, 0x28};
-    frame_.header.pps = {0x68, 0xee, 0x3c, 0xb0};
-    frame_.data.assign(50'000, 0x65);
-  }
-  ~PacedSource() override { stop(); }
-  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
-  core::Result<void> start(host::FrameSink sink) override {
-    thread_ = std::thread([this, sink = std::move(sink)] {
-      auto next = Clock::now();
-      for (std::uint64_t seq = 0; !stopping_; ++seq) {
-        core::VideoFrame f = frame_;
-        f.header.sequence = seq;
-        f.header.timestamp_us = seq * 33'333;
-        (*sink)(std::move(f));
-        next += 33'333us;
-        std::this_thread::sleep_until(next);
-      }
-    });
-    return core::Result<void>();
-  }
-  void request_keyframe() override {}
-  void set_paused(bool) override {}
-  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
-  void stop() override {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  core::VideoFrame frame_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 [[noreturn]] void run_host(int report_fd, const std::filesystem::path& dir) {
   {
@@ -115,7 +76,8 @@ class PacedSource final : public host::VideoSource {
   config.timing.hello = 2s;
   config.source_factory =
       [](std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>());
+    return std::unique_ptr<host::VideoSource>(std::make_unique<bench::PacedSource>(
+        bench::Pace{.keyframe = bench::ready_keyframe(50'000), .interval = 33'333us}));
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);

@@ -14,15 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,6 +39,7 @@
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
 #include "support/forked_host.hpp"
+#include "support/paced_source.hpp"
 
 namespace {
 
@@ -53,64 +51,6 @@ using core::transport::Clock;
 constexpr std::size_t kFrameBytes = 100 * 1000;
 constexpr int kFps = 60;
 const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-// Hands over pre-built frames at a steady rate: all the CPU it spends beyond
-// sleeping is the frame callback's.
-class PacedSource final : public host::VideoSource {
- public:
-  explicit PacedSource(bool streams) : streams_(streams) {
-    key_.header.keyframe = true;
-    key_.header.width = 1920;
-    key_.header.height = 1080;
-    key_.header.sps = {0x67, 0x64, 0x00, 0x28};
-    key_.header.pps = {0x68, 0xee, 0x3c, 0xb0};
-    key_.data.assign(kFrameBytes, 0x65);
-    delta_ = key_;
-    delta_.header.keyframe = false;
-    delta_.header.sps.clear();
-    delta_.header.pps.clear();
-  }
-  ~PacedSource() override { stop(); }
-  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
-  core::Result<void> start(host::FrameSink sink) override {
-    if (!streams_) return core::Result<void>();
-    thread_ = std::thread([this, sink = std::move(sink)] {
-      auto next = Clock::now();
-      for (std::uint64_t seq = 0;; ++seq) {
-        {
-          std::unique_lock lock(mutex_);
-          if (cv_.wait_until(lock, next, [&] { return stopping_; })) return;
-        }
-        next += std::chrono::microseconds(1'000'000 / kFps);
-        const bool key = keyframe_.exchange(false) || seq % 600 == 0;
-        core::VideoFrame frame = key ? key_ : delta_;
-        frame.header.sequence = seq;
-        (*sink)(std::move(frame));
-      }
-    });
-    return core::Result<void>();
-  }
-  void request_keyframe() override { keyframe_ = true; }
-  void set_paused(bool) override {}
-  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
-  void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  const bool streams_;
-  core::VideoFrame key_, delta_;
-  std::atomic<bool> keyframe_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 // The child: a host on 127.0.0.1 with one paired device. A hello with a
 // viewport gets a streaming source, one without a silent one.
@@ -126,7 +66,11 @@ class PacedSource final : public host::VideoSource {
   config.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   config.source_factory =
       [](std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>(viewport.has_value()));
+    return std::unique_ptr<host::VideoSource>(std::make_unique<bench::PacedSource>(
+        bench::Pace{.keyframe = bench::ready_keyframe(kFrameBytes),
+                    .interval = std::chrono::microseconds(1'000'000 / kFps),
+                    .keyframe_every = 600,
+                    .silent = !viewport.has_value()}));
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);

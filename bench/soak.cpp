@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
 #include "support/forked_host.hpp"
+#include "support/paced_source.hpp"
 
 namespace {
 
@@ -42,44 +42,6 @@ using core::transport::after;
 using core::transport::Clock;
 
 const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-// A keyframe of 50 KB every 33 ms.
-class PacedSource final : public host::VideoSource {
- public:
-  ~PacedSource() override { stop(); }
-  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
-  core::Result<void> start(host::FrameSink sink) override {
-    thread_ = std::thread([this, sink = std::move(sink)] {
-      auto next = Clock::now();
-      for (std::uint64_t seq = 0; !stopping_; ++seq) {
-        core::VideoFrame f;
-        f.header.sequence = seq;
-        f.header.timestamp_us = seq * 33'333;
-        f.header.keyframe = true;
-        f.header.width = 1920;
-        f.header.height = 1080;
-        f.header.sps = {0x67, 0x64, 0x00, 0x28};
-        f.header.pps = {0x68, 0xee, 0x3c, 0xb0};
-        f.data.assign(50'000, 0x65);
-        (*sink)(std::move(f));
-        next += 33'333us;
-        std::this_thread::sleep_until(next);
-      }
-    });
-    return core::Result<void>();
-  }
-  void request_keyframe() override {}
-  void set_paused(bool) override {}
-  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
-  void stop() override {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 class NoInput final : public host::InputInjector {
  public:
@@ -103,7 +65,8 @@ class NoInput final : public host::InputInjector {
   config.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
   config.source_factory =
       [](std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>());
+    return std::unique_ptr<host::VideoSource>(std::make_unique<bench::PacedSource>(
+        bench::Pace{.keyframe = bench::ready_keyframe(50'000), .interval = 33'333us}));
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
