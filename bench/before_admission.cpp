@@ -18,7 +18,6 @@
 //
 //   build/bench/bench/bench_before_admission [flood seconds] [flood connections]
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +47,8 @@
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
+#include "support/forked_host.hpp"
+#include "support/paced_source.hpp"
 
 namespace {
 
@@ -57,46 +58,6 @@ using core::transport::after;
 using core::transport::Clock;
 
 const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-class PacedSource final : public host::VideoSource {
- public:
-  PacedSource() {
-    frame_.header.keyframe = true;
-    frame_.header.width = 1920;
-    frame_.header.height = 1080;
-    frame_.header.sps = {0x67, 0x64, 0x00, 0x28};
-    frame_.header.pps = {0x68, 0xee, 0x3c, 0xb0};
-    frame_.data.assign(50'000, 0x65);
-  }
-  ~PacedSource() override { stop(); }
-  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
-  core::Result<void> start(host::FrameSink sink) override {
-    thread_ = std::thread([this, sink = std::move(sink)] {
-      auto next = Clock::now();
-      for (std::uint64_t seq = 0; !stopping_; ++seq) {
-        core::VideoFrame f = frame_;
-        f.header.sequence = seq;
-        f.header.timestamp_us = seq * 33'333;
-        (*sink)(std::move(f));
-        next += 33'333us;
-        std::this_thread::sleep_until(next);
-      }
-    });
-    return core::Result<void>();
-  }
-  void request_keyframe() override {}
-  void set_paused(bool) override {}
-  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
-  void stop() override {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  core::VideoFrame frame_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 [[noreturn]] void run_host(int report_fd, const std::filesystem::path& dir) {
   {
@@ -115,13 +76,13 @@ class PacedSource final : public host::VideoSource {
   config.timing.hello = 2s;
   config.source_factory =
       [](std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>());
+    return std::unique_ptr<host::VideoSource>(std::make_unique<bench::PacedSource>(
+        bench::Pace{.keyframe = bench::ready_keyframe(50'000), .interval = 33'333us}));
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
-  const std::string line =
-      std::to_string(started->local_addr().port()) + " " + started->create_offer({}).fingerprint + "\n";
-  if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  bench::report(report_fd, std::to_string(started->local_addr().port()) + " " +
+                               started->create_offer({}).fingerprint + "\n");
   ::close(report_fd);
   std::thread second([&io] { io.run(); });
   // The Retries sent so far, in a file the bench reads.
@@ -245,23 +206,12 @@ int main(int argc, char** argv) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("corvel-bench-flood-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    run_host(fds[1], dir);
-  }
-  ::close(fds[1]);
-  char buffer[256] = {};
-  const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-  ::close(fds[0]);
-  if (n <= 0) return 2;
-  std::istringstream report(std::string(buffer, static_cast<std::size_t>(n)));
-  unsigned port = 0;
-  std::string fp;
-  report >> port >> fp;
-  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port));
+  auto forked = bench::ForkedHost::fork([&dir](int report_fd) { run_host(report_fd, dir); });
+  if (forked.failure() == bench::ForkedHost::Failure::pipe) return 1;
+  if (forked.failure() != bench::ForkedHost::Failure::none) return 2;
+  const pid_t child = forked.pid();
+  const asio::ip::udp::endpoint host = forked.endpoint();
+  const std::string fp = forked.fingerprint();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -387,9 +337,7 @@ int main(int argc, char** argv) {
         flood_connections, refused.load(), dropped.load(), static_cast<double>(frames) / 5.0, peak2.stop());
   };
   asio::co_spawn(io, body(), asio::use_future).get();
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  forked.stop(SIGKILL);
   work.reset();
   io.stop();
   t1.join();

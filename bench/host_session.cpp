@@ -11,19 +11,15 @@
 //
 //   build/bench/bench/bench_host_session [connections] [stream seconds]
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,6 +38,8 @@
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
+#include "support/forked_host.hpp"
+#include "support/paced_source.hpp"
 
 namespace {
 
@@ -53,64 +51,6 @@ using core::transport::Clock;
 constexpr std::size_t kFrameBytes = 100 * 1000;
 constexpr int kFps = 60;
 const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-// Hands over pre-built frames at a steady rate: all the CPU it spends beyond
-// sleeping is the frame callback's.
-class PacedSource final : public host::VideoSource {
- public:
-  explicit PacedSource(bool streams) : streams_(streams) {
-    key_.header.keyframe = true;
-    key_.header.width = 1920;
-    key_.header.height = 1080;
-    key_.header.sps = {0x67, 0x64, 0x00, 0x28};
-    key_.header.pps = {0x68, 0xee, 0x3c, 0xb0};
-    key_.data.assign(kFrameBytes, 0x65);
-    delta_ = key_;
-    delta_.header.keyframe = false;
-    delta_.header.sps.clear();
-    delta_.header.pps.clear();
-  }
-  ~PacedSource() override { stop(); }
-  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
-  core::Result<void> start(host::FrameSink sink) override {
-    if (!streams_) return core::Result<void>();
-    thread_ = std::thread([this, sink = std::move(sink)] {
-      auto next = Clock::now();
-      for (std::uint64_t seq = 0;; ++seq) {
-        {
-          std::unique_lock lock(mutex_);
-          if (cv_.wait_until(lock, next, [&] { return stopping_; })) return;
-        }
-        next += std::chrono::microseconds(1'000'000 / kFps);
-        const bool key = keyframe_.exchange(false) || seq % 600 == 0;
-        core::VideoFrame frame = key ? key_ : delta_;
-        frame.header.sequence = seq;
-        (*sink)(std::move(frame));
-      }
-    });
-    return core::Result<void>();
-  }
-  void request_keyframe() override { keyframe_ = true; }
-  void set_paused(bool) override {}
-  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
-  void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  const bool streams_;
-  core::VideoFrame key_, delta_;
-  std::atomic<bool> keyframe_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 // The child: a host on 127.0.0.1 with one paired device. A hello with a
 // viewport gets a streaming source, one without a silent one.
@@ -126,13 +66,16 @@ class PacedSource final : public host::VideoSource {
   config.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   config.source_factory =
       [](std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>(viewport.has_value()));
+    return std::unique_ptr<host::VideoSource>(std::make_unique<bench::PacedSource>(
+        bench::Pace{.keyframe = bench::ready_keyframe(kFrameBytes),
+                    .interval = std::chrono::microseconds(1'000'000 / kFps),
+                    .keyframe_every = 600,
+                    .silent = !viewport.has_value()}));
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
-  const std::string line =
-      std::to_string(started->local_addr().port()) + " " + started->create_offer({}).fingerprint + "\n";
-  if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  bench::report(report_fd, std::to_string(started->local_addr().port()) + " " +
+                               started->create_offer({}).fingerprint + "\n");
   ::close(report_fd);
   auto work = asio::make_work_guard(io);
   io.run();
@@ -209,26 +152,15 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("corvel-bench-host-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
 
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    run_host(fds[1], dir);
-  }
-  ::close(fds[1]);
-  char buf[256] = {};
-  const ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
-  ::close(fds[0]);
-  if (got <= 0) {
+  auto forked = bench::ForkedHost::fork([&dir](int report_fd) { run_host(report_fd, dir); });
+  if (forked.failure() == bench::ForkedHost::Failure::pipe) return 1;
+  if (forked.failure() != bench::ForkedHost::Failure::none) {
     std::fprintf(stderr, "the host did not start\n");
     return 1;
   }
-  std::istringstream first_line(buf);
-  unsigned short port = 0;
-  std::string fingerprint;
-  first_line >> port >> fingerprint;
-  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
+  const pid_t child = forked.pid();
+  const asio::ip::udp::endpoint host = forked.endpoint();
+  const std::string fingerprint = forked.fingerprint();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -305,9 +237,7 @@ int main(int argc, char** argv) {
     for (auto& c : silent) c.close();
   });
 
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  forked.stop(SIGTERM);
   work.reset();
   io.stop();
   runner.join();

@@ -9,12 +9,9 @@
 //
 //   build/bench/bench/bench_soak [sessions] [pairings]     (defaults: 500, 100)
 #include <dirent.h>
-#include <sys/prctl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +31,8 @@
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/host/service/host.hpp"
 #include "device/connection.hpp"
+#include "support/forked_host.hpp"
+#include "support/paced_source.hpp"
 
 namespace {
 
@@ -44,44 +42,6 @@ using core::transport::after;
 using core::transport::Clock;
 
 const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-// A keyframe of 50 KB every 33 ms.
-class PacedSource final : public host::VideoSource {
- public:
-  ~PacedSource() override { stop(); }
-  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return {1920, 1080}; }
-  core::Result<void> start(host::FrameSink sink) override {
-    thread_ = std::thread([this, sink = std::move(sink)] {
-      auto next = Clock::now();
-      for (std::uint64_t seq = 0; !stopping_; ++seq) {
-        core::VideoFrame f;
-        f.header.sequence = seq;
-        f.header.timestamp_us = seq * 33'333;
-        f.header.keyframe = true;
-        f.header.width = 1920;
-        f.header.height = 1080;
-        f.header.sps = {0x67, 0x64, 0x00, 0x28};
-        f.header.pps = {0x68, 0xee, 0x3c, 0xb0};
-        f.data.assign(50'000, 0x65);
-        (*sink)(std::move(f));
-        next += 33'333us;
-        std::this_thread::sleep_until(next);
-      }
-    });
-    return core::Result<void>();
-  }
-  void request_keyframe() override {}
-  void set_paused(bool) override {}
-  core::Result<void> set_viewport(const core::Viewport&) override { return core::Result<void>(); }
-  void stop() override {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 class NoInput final : public host::InputInjector {
  public:
@@ -105,23 +65,22 @@ class NoInput final : public host::InputInjector {
   config.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
   config.source_factory =
       [](std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    return std::unique_ptr<host::VideoSource>(std::make_unique<PacedSource>());
+    return std::unique_ptr<host::VideoSource>(std::make_unique<bench::PacedSource>(
+        bench::Pace{.keyframe = bench::ready_keyframe(50'000), .interval = 33'333us}));
   };
   auto started = host::Host::start(io.get_executor(), config);
   if (!started) std::_Exit(4);
   host::Host& h = *started;
-  auto report = [report_fd](const std::string& line) {
-    if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
-  };
-  auto subscription = h.subscribe([&h, report](const host::HostEvent& event) {
+  auto subscription = h.subscribe([&h, report_fd](const host::HostEvent& event) {
     if (const auto* request = event.get_if<host::HostEvent::PairRequest>()) {
       h.respond_to_pairing(request->request_id, true);
     } else if (event.get_if<host::HostEvent::PairRequestEnded>()) {
-      report(h.create_offer({}).token + "\n");
+      bench::report(report_fd, h.create_offer({}).token + "\n");
     }
   });
   const auto offer = h.create_offer({});
-  report(std::to_string(h.local_addr().port()) + " " + offer.fingerprint + " " + offer.token + "\n");
+  bench::report(report_fd,
+                std::to_string(h.local_addr().port()) + " " + offer.fingerprint + " " + offer.token + "\n");
   std::thread second([&io] { io.run(); });
   auto work = asio::make_work_guard(io);
   io.run();
@@ -155,29 +114,6 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
-// Lines from the host's report pipe.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  std::optional<std::string> next() {
-    for (;;) {
-      if (const auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return line;
-      }
-      char chunk[256];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 using device::DeviceConnection;
 
 // Whether the next message is a `T`.
@@ -209,23 +145,15 @@ int main(int argc, char** argv) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("corvel-bench-soak-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  int fds[2];
-  if (::pipe(fds) != 0) return 2;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
-    ::close(fds[0]);
-    run_host(fds[1], dir);
-  }
-  ::close(fds[1]);
-  Lines lines(fds[0]);
-  auto first = lines.next();
-  if (!first) return 2;
-  std::istringstream words(*first);
-  unsigned port = 0;
-  std::string fp, token;
-  words >> port >> fp >> token;
-  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port));
+  // The host never outlives the bench.
+  auto forked =
+      bench::ForkedHost::fork([&dir](int report_fd) { run_host(report_fd, dir); }, {.die_with_parent = true});
+  if (forked.failure() != bench::ForkedHost::Failure::none) return 2;
+  const pid_t child = forked.pid();
+  const asio::ip::udp::endpoint host = forked.endpoint();
+  const std::string fp = forked.fingerprint();
+  std::string token = forked.rest();
+  bench::ReportLines& lines = forked.lines();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -297,10 +225,7 @@ int main(int argc, char** argv) {
       after.descriptors, baseline.resident_mib, after.resident_mib, peak,
       back ? "back to baseline" : "NOT BACK");
 
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(fds[0]);
+  forked.stop(SIGKILL);
   work.reset();
   io.stop();
   t1.join();
