@@ -35,11 +35,11 @@ if ctest --test-dir build/asan -N -L concurrency 2>/dev/null | grep -q 'Total Te
 fi
 
 echo "== the main window's page: unit tests and browser tests"
-# Vitest's closing line reads "Tests  N passed (N)".
+# Vitest's closing line reads "Tests  N passed (N)", coloured when it can be.
 run_vitest() {
   (cd apps/desktop/ui && npx vitest run "$@") 2>&1 | tee "$logs/vitest.log"
   local n
-  n=$(sed -n 's/^ *Tests  *\([0-9]*\) passed.*/\1/p' "$logs/vitest.log" | tail -n 1)
+  n=$(sed 's/\x1b\[[0-9;]*m//g' "$logs/vitest.log" | sed -n 's/^ *Tests  *\([0-9]*\) passed.*/\1/p' | tail -n 1)
   passed=$((passed + ${n:-0}))
 }
 (cd apps/desktop/ui && npm run --silent check)
