@@ -64,6 +64,11 @@ const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978879
   config.data_dir = dir;
   config.host_name = "Bench";
   config.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  // The silent connections below all come from one address: the caps are
+  // lifted so that what one such connection costs is measured (a host as
+  // shipped lets 8 from one address and 32 in all wait at once).
+  config.limits.unadmitted = 128;
+  config.limits.unadmitted_per_address = 128;
   config.source_factory =
       [](std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
     return std::unique_ptr<host::VideoSource>(std::make_unique<bench::PacedSource>(
