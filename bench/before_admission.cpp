@@ -57,13 +57,11 @@ using namespace std::chrono_literals;
 using core::transport::after;
 using core::transport::Clock;
 
-const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
 [[noreturn]] void run_host(int report_fd, const std::filesystem::path& dir) {
   {
     auto store = host::Store::open(dir);
-    if (!store || !store->add_device("device-1", "Bench", kSecret) ||
-        !store->add_device("device-2", "Bench", kSecret)) {
+    if (!store || !store->add_device("device-1", "Bench", bench::kDeviceSecret) ||
+        !store->add_device("device-2", "Bench", bench::kDeviceSecret)) {
       std::_Exit(3);
     }
   }
@@ -156,7 +154,8 @@ asio::awaitable<std::optional<DeviceConnection>> welcome(asio::ip::udp::endpoint
                                                          std::string id) {
   auto conn = co_await DeviceConnection::dial(host, fp, after(5s));
   if (!conn) co_return std::nullopt;
-  if (!co_await conn->send_hello(device::secret_hello(id, "Bench", kSecret, core::Viewport{1920, 1080})))
+  if (!co_await conn->send_hello(
+          device::secret_hello(id, "Bench", bench::kDeviceSecret, core::Viewport{1920, 1080})))
     co_return std::nullopt;
   auto reply = co_await conn->next_message(after(5s));
   if (!reply || !*reply || !(*reply)->get_if<core::HostMessage::Welcome>()) co_return std::nullopt;

@@ -96,7 +96,7 @@ struct Capture {
 struct Latencies {
   std::mutex mutex;
   std::map<std::uint64_t, Capture> captured;
-  std::vector<double> ms;                     // captured -> frame callback
+  std::vector<double> ms;                      // captured -> frame callback
   std::vector<double> painted_to_captured_ms;  // only for images with a readable pattern
   std::vector<double> painted_to_callback_ms;
 };
@@ -114,10 +114,10 @@ class TimedEncoder final : public host::Encoder {
                                                           bool force) override {
     Capture capture{image.captured_at, std::nullopt};
     if (const auto* picture = dynamic_cast<const host::I420Image*>(&image)) {
-      capture.painted_us = viewer::latency::read(picture->y(), picture->stride_y(),
-                                                 static_cast<int>(picture->width()),
-                                                 static_cast<int>(picture->height()))
-                               .time_us;
+      capture.painted_us =
+          viewer::latency::read(picture->y(), picture->stride_y(), static_cast<int>(picture->width()),
+                                static_cast<int>(picture->height()))
+              .time_us;
     }
     {
       std::lock_guard lock(latencies_->mutex);

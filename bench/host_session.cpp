@@ -50,14 +50,12 @@ using core::transport::Clock;
 
 constexpr std::size_t kFrameBytes = 100 * 1000;
 constexpr int kFps = 60;
-const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
 // The child: a host on 127.0.0.1 with one paired device. A hello with a
 // viewport gets a streaming source, one without a silent one.
 [[noreturn]] void run_host(int report_fd, const std::filesystem::path& dir) {
   {
     auto store = host::Store::open(dir);
-    if (!store || !store->add_device("bench-device", "Bench", kSecret)) std::_Exit(3);
+    if (!store || !store->add_device("bench-device", "Bench", bench::kDeviceSecret)) std::_Exit(3);
   }
   asio::io_context io;
   host::HostConfig config;
@@ -127,7 +125,7 @@ asio::awaitable<std::optional<DeviceConnection>> welcome(asio::ip::udp::endpoint
   const auto begin = Clock::now();
   auto conn = co_await DeviceConnection::dial(host, fingerprint, after(5s));
   if (!conn) co_return std::nullopt;
-  core::ClientHello hello = device::secret_hello("bench-device", "Bench", kSecret, viewport);
+  core::ClientHello hello = device::secret_hello("bench-device", "Bench", bench::kDeviceSecret, viewport);
   auto sent = co_await conn->send_hello(std::move(hello));
   if (!sent) co_return std::nullopt;
   auto reply = co_await conn->next_message(after(5s));

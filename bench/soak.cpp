@@ -41,8 +41,6 @@ using namespace std::chrono_literals;
 using core::transport::after;
 using core::transport::Clock;
 
-const char* const kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
 class NoInput final : public host::InputInjector {
  public:
   void inject(const core::InputEvent&) override {}
@@ -54,7 +52,7 @@ class NoInput final : public host::InputInjector {
 [[noreturn]] void run_host(int report_fd, const std::filesystem::path& dir) {
   {
     auto store = host::Store::open(dir);
-    if (!store || !store->add_device("device-1", "Bench", kSecret)) std::_Exit(3);
+    if (!store || !store->add_device("device-1", "Bench", bench::kDeviceSecret)) std::_Exit(3);
   }
   asio::io_context io;
   host::HostConfig config;
@@ -161,7 +159,8 @@ int main(int argc, char** argv) {
   int failures = 0, paired = 0;
   auto session = [&] {
     const bool ok =
-        asio::co_spawn(io, one_visit(host, fp, device::secret_hello("device-1", "Bench", kSecret)),
+        asio::co_spawn(io,
+                       one_visit(host, fp, device::secret_hello("device-1", "Bench", bench::kDeviceSecret)),
                        asio::use_future)
             .get();
     if (!ok) ++failures;

@@ -28,6 +28,11 @@
 
 namespace corvel::bench {
 
+// The secret of the device a benchmark's host is seeded with and its device
+// presents (64 hex digits, as a pairing would issue).
+inline constexpr const char* kDeviceSecret =
+    "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
 // In the child: writes `line` whole to the report pipe, or ends the child with
 // status 5.
 inline void report(int fd, const std::string& line) {
