@@ -400,10 +400,6 @@ TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
   EXPECT_FALSE(viewer_->has_exited()) << "the window closed by itself";
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
   viewer_screen_ = Xvfb::start("640x480x24");
   if (viewer_screen_ == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
@@ -442,10 +438,6 @@ TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
   viewer_.reset();
   EXPECT_FALSE(fs::exists(dir_ / "viewer") && !fs::is_empty(dir_ / "viewer")) << "nothing kept";
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(ViewerWindow, PairsFromALinkPastedIntoTheWindow) {
   viewer_screen_ = Xvfb::start("640x480x24");
