@@ -81,6 +81,13 @@ class [[nodiscard]] Result {
   template <class G>
   requires std::is_constructible_v<E, G&&> Result(Unexpected<G> error)
       : v_(std::in_place_index<1>, std::move(error.error)) {}
+  // A result of a value type that converts to `T`: its value converted, or
+  // its error.
+  template <class U>
+  requires(!std::is_same_v<U, T>) && std::is_constructible_v<T, U&&> &&
+      (!std::is_constructible_v<T, Result<U, E>&&>)Result(Result<U, E>&& other)
+      : v_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, std::move(other).value())
+                      : std::variant<T, E>(std::in_place_index<1>, std::move(other).error())) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
