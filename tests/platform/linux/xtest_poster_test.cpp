@@ -10,7 +10,7 @@
 
 #include "corvel/host/input/injector.hpp"
 #include "corvel/host/platform/platform.hpp"
-#include "platform/linux/xtest_poster.hpp"
+#include "platform/linux/x11/xtest_poster.hpp"
 #include "support/xvfb.hpp"
 // Xlib's macros (None, KeyPress, …) come last.
 #include "platform/linux/x_recorder.hpp"

@@ -1,6 +1,6 @@
 // Input on Linux: XTEST on the display named by DISPLAY.
 #include "corvel/host/platform/platform.hpp"
-#include "platform/linux/xtest_poster.hpp"
+#include "platform/linux/x11/xtest_poster.hpp"
 
 namespace corvel::host {
 

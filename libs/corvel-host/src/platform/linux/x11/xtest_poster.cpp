@@ -1,4 +1,4 @@
-#include "platform/linux/xtest_poster.hpp"
+#include "platform/linux/x11/xtest_poster.hpp"
 
 #include <linux/input-event-codes.h>
 
@@ -20,9 +20,10 @@
 #include <utility>
 
 #include "corvel/core/log.hpp"
-#include "platform/linux/x11.hpp"
+#include "platform/linux/evdev_keys.hpp"
+#include "platform/linux/x11/x11.hpp"
 
-namespace corvel::host {
+namespace corvel::host::x11 {
 
 namespace {
 
@@ -45,65 +46,6 @@ int clamp_to_int(double value) {
 }
 
 }  // namespace
-
-std::optional<unsigned long> consumer_keysym(std::uint16_t usage) {
-  switch (usage) {
-    case 0xE9:
-      return XF86XK_AudioRaiseVolume;
-    case 0xEA:
-      return XF86XK_AudioLowerVolume;
-    case 0x6F:
-      return XF86XK_MonBrightnessUp;
-    case 0x70:
-      return XF86XK_MonBrightnessDown;
-    case 0xE2:
-      return XF86XK_AudioMute;
-    case 0xCD:
-      return XF86XK_AudioPlay;
-    case 0xB5:
-      return XF86XK_AudioNext;
-    case 0xB6:
-      return XF86XK_AudioPrev;
-    case 0x221:
-      return XF86XK_Search;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::uint16_t> evdev_key(std::uint16_t usage) {
-  // Usages 0x04 (A) to 0x45 (F12); 0 where the injector maps nothing (0x32).
-  static constexpr std::uint16_t kMain[] = {
-      KEY_A,          KEY_B,         KEY_C,          KEY_D,         KEY_E,     KEY_F,
-      KEY_G,          KEY_H,         KEY_I,          KEY_J,         KEY_K,     KEY_L,
-      KEY_M,          KEY_N,         KEY_O,          KEY_P,         KEY_Q,     KEY_R,
-      KEY_S,          KEY_T,         KEY_U,          KEY_V,         KEY_W,     KEY_X,
-      KEY_Y,          KEY_Z,         KEY_1,          KEY_2,         KEY_3,     KEY_4,
-      KEY_5,          KEY_6,         KEY_7,          KEY_8,         KEY_9,     KEY_0,
-      KEY_ENTER,      KEY_ESC,       KEY_BACKSPACE,  KEY_TAB,       KEY_SPACE, KEY_MINUS,
-      KEY_EQUAL,      KEY_LEFTBRACE, KEY_RIGHTBRACE, KEY_BACKSLASH, 0,         KEY_SEMICOLON,
-      KEY_APOSTROPHE, KEY_GRAVE,     KEY_COMMA,      KEY_DOT,       KEY_SLASH, KEY_CAPSLOCK,
-      KEY_F1,         KEY_F2,        KEY_F3,         KEY_F4,        KEY_F5,    KEY_F6,
-      KEY_F7,         KEY_F8,        KEY_F9,         KEY_F10,       KEY_F11,   KEY_F12,
-  };
-  static_assert(std::size(kMain) == 0x46 - 0x04);
-  // Usages 0x4A (Home) to 0x52 (Up arrow).
-  static constexpr std::uint16_t kNavigation[] = {KEY_HOME,  KEY_PAGEUP, KEY_DELETE, KEY_END, KEY_PAGEDOWN,
-                                                  KEY_RIGHT, KEY_LEFT,   KEY_DOWN,   KEY_UP};
-  // Usages 0xE0 (left Control) to 0xE7 (right GUI).
-  static constexpr std::uint16_t kModifiers[] = {KEY_LEFTCTRL,  KEY_LEFTSHIFT,  KEY_LEFTALT,  KEY_LEFTMETA,
-                                                 KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA};
-  std::uint16_t code = 0;
-  if (usage >= 0x04 && usage < 0x46) {
-    code = kMain[usage - 0x04];
-  } else if (usage >= 0x4A && usage <= 0x52) {
-    code = kNavigation[usage - 0x4A];
-  } else if (usage >= 0xE0 && usage <= 0xE7) {
-    code = kModifiers[usage - 0xE0];
-  }
-  if (code == 0) return std::nullopt;
-  return code;
-}
 
 struct XTestPoster::Connection {
   std::mutex display_lock;  // the "display lock": every use of `display` and the remainders
@@ -238,7 +180,7 @@ XTestPoster::~XTestPoster() = default;
 core::Result<std::shared_ptr<XTestPoster>> XTestPoster::open(const std::string& display_name) {
   auto connection = std::make_unique<Connection>();
   const std::string shown = display_name.empty() ? "the default display" : display_name;
-  auto opened = linux_x11::open_display(&connection->broken, display_name);
+  auto opened = x11::open_display(&connection->broken, display_name);
   if (!opened) return core::fail(core::Error("cannot open X display " + shown));
   Display* display = opened->release();
   connection->display = display;
@@ -283,13 +225,13 @@ void XTestPoster::post_key(EventSource& /*source*/, const KeyEvent& event) {
   if (!c.usable()) return;
   int keycode = 0;
   if (event.page == UsagePage::Keyboard) {
-    const auto code = evdev_key(event.usage);
+    const auto code = linux_input::evdev_key(event.usage);
     if (!code) {
       logger()->debug("no X key for HID usage {:#x}", event.usage);
       return;
     }
     keycode = *code + kEvdevKeycodeOffset;
-  } else if (const auto keysym = consumer_keysym(event.usage)) {
+  } else if (const auto keysym = linux_input::consumer_keysym(event.usage)) {
     keycode = XKeysymToKeycode(c.display, *keysym);
   }
   if (keycode == 0) {
@@ -399,4 +341,4 @@ Rect XTestPoster::Connection::read_bounds() {
   return Rect{{0, 0}, static_cast<double>(width), static_cast<double>(height)};
 }
 
-}  // namespace corvel::host
+}  // namespace corvel::host::x11

@@ -6,7 +6,7 @@
 #include "corvel/core/error.hpp"
 #include "corvel/host/capture/capture.hpp"
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x264 {
 
 // Tools on top of the ultrafast preset. ultrafast alone gives Constrained
 // Baseline; CABAC and the 8×8 transform make the stream High profile.
@@ -19,4 +19,4 @@ struct X264Tuning {
 core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& params,
                                                          const X264Tuning& tuning = {});
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x264

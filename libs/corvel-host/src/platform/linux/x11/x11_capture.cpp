@@ -1,4 +1,4 @@
-#include "platform/linux/x11_capture.hpp"
+#include "platform/linux/x11/x11_capture.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,9 +23,9 @@
 
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/core/log.hpp"
-#include "platform/linux/x11.hpp"
+#include "platform/linux/x11/x11.hpp"
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x11 {
 
 namespace {
 
@@ -447,4 +447,4 @@ class X11CaptureBackend final : public CaptureBackend {
 
 std::shared_ptr<CaptureBackend> make_x11_capture_backend() { return std::make_shared<X11CaptureBackend>(); }
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x11

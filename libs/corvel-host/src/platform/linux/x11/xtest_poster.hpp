@@ -10,7 +10,7 @@
 #include "corvel/core/wire/protocol.hpp"
 #include "corvel/host/input/event_poster.hpp"
 
-namespace corvel::host {
+namespace corvel::host::x11 {
 
 // Pixels of scrolling per wheel step (one press and release of buttons 4–7).
 inline constexpr std::int32_t kPixelsPerWheelStep = 50;
@@ -67,12 +67,4 @@ class XTestPoster final : public EventPoster {
   std::unique_ptr<Connection> connection_;
 };
 
-// The evdev key code of a HID keyboard usage, for the usages the injector
-// injects (Fn excepted: it has no evdev key that X can carry).
-std::optional<std::uint16_t> evdev_key(std::uint16_t usage);
-
-// The X keysym of a consumer-control usage the injector injects, or none when X
-// has no key for it (Mission Control, dictation, Do Not Disturb).
-std::optional<unsigned long> consumer_keysym(std::uint16_t usage);
-
-}  // namespace corvel::host
+}  // namespace corvel::host::x11

@@ -1,4 +1,4 @@
-#include "platform/linux/x11.hpp"
+#include "platform/linux/x11/x11.hpp"
 
 #include <X11/extensions/Xrandr.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x11 {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::optional<std::uint32_t> fitted_mode(Display* display) {
   return found;
 }
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x11

@@ -1,4 +1,4 @@
-#include "platform/linux/x264_encoder.hpp"
+#include "platform/linux/x264/x264_encoder.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 
 #include "corvel/host/platform/platform.hpp"
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x264 {
 
 namespace {
 
@@ -156,4 +156,4 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
       std::make_unique<X264Encoder>(handle, params, std::move(sps), std::move(pps)));
 }
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x264

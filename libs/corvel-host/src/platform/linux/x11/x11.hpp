@@ -11,7 +11,7 @@
 
 #include "corvel/core/error.hpp"
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x11 {
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -46,4 +46,4 @@ inline constexpr const char* kFittedModePrefix = "corvel-";
 // The RandR mode of the screen when it is one the display helper added.
 std::optional<std::uint32_t> fitted_mode(Display* display);
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x11

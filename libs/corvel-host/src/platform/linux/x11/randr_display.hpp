@@ -7,8 +7,8 @@
 
 #include "corvel/host/capture/display_helper.hpp"
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x11 {
 
 std::shared_ptr<DisplayPlatform> make_randr_display_platform();
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x11

@@ -1,4 +1,4 @@
-#include "platform/linux/randr_display.hpp"
+#include "platform/linux/x11/randr_display.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "corvel/core/log.hpp"
-#include "platform/linux/x11.hpp"
+#include "platform/linux/x11/x11.hpp"
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x11 {
 
 namespace {
 
@@ -363,4 +363,4 @@ std::shared_ptr<DisplayPlatform> make_randr_display_platform() {
   return std::make_shared<RandrDisplayPlatform>();
 }
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x11

@@ -8,11 +8,11 @@
 
 #include "corvel/host/capture/capture.hpp"
 
-namespace corvel::host::linux_x11 {
+namespace corvel::host::x11 {
 
 // Displays: the root window (its XID is the ID, its size in pixels), and,
 // while the display helper has given the screen a fitted mode, that mode's
 // XID as a second name for the same screen.
 std::shared_ptr<CaptureBackend> make_x11_capture_backend();
 
-}  // namespace corvel::host::linux_x11
+}  // namespace corvel::host::x11
