@@ -47,14 +47,14 @@ using Clock = std::chrono::steady_clock;
 void encode_pattern(benchmark::State& state, bool high_tools) {
   host::EncoderParams params{1920, 1080, 60, 16000000, 600};
   auto encoder =
-      host::h264_encoder_factory(high_tools ? host::H264Tools::High : host::H264Tools::Baseline)(params);
+      host::platform_encoders(high_tools ? host::H264Tools::High : host::H264Tools::Baseline).front().open(params);
   if (!encoder) {
     state.SkipWithError(encoder.error().display().c_str());
     return;
   }
-  std::vector<std::unique_ptr<host::I420Image>> pictures;
+  std::vector<std::unique_ptr<host::I420Picture>> pictures;
   for (int i = 0; i < 60; ++i) {
-    pictures.push_back(std::make_unique<host::I420Image>(1920, 1080));
+    pictures.push_back(std::make_unique<host::I420Picture>(1920, 1080));
     host::paint_test_pattern(*pictures.back(), static_cast<std::uint64_t>(i) * 3);
   }
   std::uint64_t n = 0;
@@ -110,14 +110,14 @@ class TimedEncoder final : public host::Encoder {
  public:
   TimedEncoder(std::unique_ptr<host::Encoder> inner, std::shared_ptr<Latencies> l)
       : inner_(std::move(inner)), latencies_(std::move(l)) {}
-  core::Result<std::optional<host::EncodedSample>> encode(const host::PixelBuffer& image, std::uint64_t ts,
+  core::Result<std::optional<host::EncodedSample>> encode(const host::Picture& image, std::uint64_t ts,
                                                           bool force) override {
     Capture capture{image.captured_at, std::nullopt};
-    if (const auto* picture = dynamic_cast<const host::I420Image*>(&image)) {
-      capture.painted_us =
-          viewer::latency::read(picture->y(), picture->stride_y(), static_cast<int>(picture->width()),
-                                static_cast<int>(picture->height()))
-              .time_us;
+    if (image.kind() == host::PictureKind::I420 && !image.planes().empty()) {
+      const host::Plane luma = image.planes()[0];
+      capture.painted_us = viewer::latency::read(luma.data, luma.stride, static_cast<int>(image.width()),
+                                                 static_cast<int>(image.height()))
+                               .time_us;
     }
     {
       std::lock_guard lock(latencies_->mutex);
@@ -131,27 +131,49 @@ class TimedEncoder final : public host::Encoder {
   std::shared_ptr<Latencies> latencies_;
 };
 
-// Counts the images the capture hands to the pipeline.
-class CountingBackend final : public host::CaptureBackend {
+// Counts the pictures the capture hands to the pipeline.
+class CountingStream final : public host::PictureStream {
  public:
-  explicit CountingBackend(std::shared_ptr<host::CaptureBackend> inner) : inner_(std::move(inner)) {}
+  CountingStream(std::unique_ptr<host::PictureStream> inner, std::atomic<std::size_t>& count)
+      : inner_(std::move(inner)), count_(count) {}
+  core::Result<void> start(host::PictureHandler deliver, host::StreamFailure failed) override {
+    return inner_->start(
+        [this, deliver = std::move(deliver)](std::unique_ptr<host::Picture> picture) {
+          count_.fetch_add(1);
+          deliver(std::move(picture));
+        },
+        std::move(failed));
+  }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::unique_ptr<host::PictureStream> inner_;
+  std::atomic<std::size_t>& count_;
+};
+
+class CountingSession final : public host::MediaSession {
+ public:
+  explicit CountingSession(std::unique_ptr<host::MediaSession> inner) : inner_(std::move(inner)) {}
   std::uint32_t pixel_scale() const override { return inner_->pixel_scale(); }
   core::Result<std::vector<host::DisplayInfo>> shareable_displays() override {
     return inner_->shareable_displays();
   }
   std::uint32_t main_display_id() override { return inner_->main_display_id(); }
-  core::Result<std::unique_ptr<host::CaptureStream>> open_stream(const host::DisplayInfo& display,
-                                                                 const host::StreamSettings& settings,
-                                                                 host::ImageHandler deliver) override {
-    return inner_->open_stream(display, settings, [this, deliver](std::unique_ptr<host::PixelBuffer> image) {
-      images.fetch_add(1);
-      deliver(std::move(image));
-    });
+  core::Result<std::unique_ptr<host::PictureStream>> open_capture(const host::DisplayInfo& display,
+                                                                  const host::StreamSettings& settings) override {
+    auto stream = inner_->open_capture(display, settings);
+    if (!stream) return core::fail(std::move(stream).error());
+    return std::unique_ptr<host::PictureStream>(std::make_unique<CountingStream>(std::move(*stream), images));
   }
+  core::Result<std::unique_ptr<host::FittedDisplay>> start_fitted_display(std::uint32_t width,
+                                                                          std::uint32_t height) override {
+    return inner_->start_fitted_display(width, height);
+  }
+  std::shared_ptr<host::EventPoster> poster() override { return inner_->poster(); }
   std::atomic<std::size_t> images{0};
 
  private:
-  std::shared_ptr<host::CaptureBackend> inner_;
+  std::unique_ptr<host::MediaSession> inner_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -163,12 +185,23 @@ double percentile(std::vector<double> v, double p) {
 int run_live(int seconds) {
   auto latencies = std::make_shared<Latencies>();
   auto encoders = [latencies](const host::EncoderParams& p) -> core::Result<std::unique_ptr<host::Encoder>> {
-    auto inner = host::h264_encoder_factory()(p);
+    auto inner = host::platform_encoders().front().open(p);
     if (!inner) return core::fail(std::move(inner).error());
     return std::unique_ptr<host::Encoder>(std::make_unique<TimedEncoder>(std::move(*inner), latencies));
   };
-  auto backend = std::make_shared<CountingBackend>(host::make_capture_backend());
-  auto source = host::ScreenSource::with_display({}, std::nullopt, backend, encoders);
+  auto media = host::make_media_platform("x11");
+  if (!media) {
+    std::fprintf(stderr, "%s\n", media.error().display().c_str());
+    return 1;
+  }
+  auto session = media->platform->open_session();
+  if (!session) {
+    std::fprintf(stderr, "%s\n", session.error().display().c_str());
+    return 1;
+  }
+  auto backend = std::make_shared<CountingSession>(std::move(*session));
+  auto source = host::ScreenSource::with_display({}, std::nullopt, *backend,
+                                                 host::EncoderEntry{"x264", host::PictureKind::I420, encoders});
   if (!source) {
     std::fprintf(stderr, "%s\n", source.error().display().c_str());
     return 1;

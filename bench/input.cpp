@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Setup {
   std::unique_ptr<Xvfb> server;  // declared first: ended last
+  std::shared_ptr<corvel::host::MediaSession> session;
   std::shared_ptr<corvel::host::EventPoster> poster;
   std::unique_ptr<PostingInputInjector> injector;
 };
@@ -39,9 +40,12 @@ Setup* setup() {
     if (!made.server) return made;
     // The platform poster opens the display named by DISPLAY.
     ::setenv("DISPLAY", made.server->name().c_str(), 1);
-    auto poster = corvel::host::open_event_poster();
-    if (!poster) return made;
-    made.poster = *poster;
+    auto media = corvel::host::make_media_platform("x11");
+    if (!media) return made;
+    auto session = media->platform->open_session();
+    if (!session || !(*session)->poster()) return made;
+    made.session = std::move(*session);
+    made.poster = made.session->poster();
     auto injector = PostingInputInjector::create(made.poster);
     if (injector) made.injector = std::move(injector).value();
     return made;

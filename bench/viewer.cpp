@@ -39,9 +39,9 @@ std::vector<core::VideoFrame> make_frames(bool busy) {
     std::vector<core::VideoFrame> out;
     const host::CaptureConfig config;
     host::EncoderParams params{kWidth, kHeight, 60, config.bit_rate, 600};
-    auto encoder = host::h264_encoder_factory()(params);
+    auto encoder = host::platform_encoders().front().open(params);
     if (!encoder) return out;
-    host::I420Image image(kWidth, kHeight);
+    host::I420Picture image(kWidth, kHeight);
     std::uint32_t seed = 12345;
     for (std::size_t i = 0; i < kFrames; ++i) {
       host::paint_test_pattern(image, i);

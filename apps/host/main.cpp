@@ -36,11 +36,10 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/host/capture/display_helper.hpp"
-#include "corvel/host/capture/fitted_source.hpp"
+#include "corvel/host/capture/media_sources.hpp"
 #include "corvel/host/service/host.hpp"
 #include "corvel/host/input/injector.hpp"
 #include "corvel/host/service/network.hpp"
-#include "corvel/host/capture/test_pattern.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
 #include "desktop/system.hpp"
@@ -144,27 +143,31 @@ class StdinReader {
 
 // `fit` says, when each session starts, whether its display is fitted to the
 // device.
-host::SourceFactory make_source_factory(cli::SourceKind kind, std::function<bool()> fit) {
+host::SourceFactory make_source_factory(cli::SourceKind kind, std::shared_ptr<host::MediaPlatform> media,
+                                        host::EncoderEntry encoder, std::function<bool()> fit) {
   const host::CaptureConfig config;  // 1920 pixels, 60 fps, 16 Mbit/s, keyframe every 600 frames
   if (kind == cli::SourceKind::TestPattern) {
-    return [config, encoders = host::h264_encoder_factory()](
-               std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
-      auto source = host::make_test_pattern_source(config, kPatternWidth, kPatternHeight, encoders);
-      if (!source) return core::fail(std::move(source).error());
-      return std::unique_ptr<host::VideoSource>(std::move(*source));
-    };
+    return host::test_pattern_sources(std::move(media), std::move(encoder), config, kPatternWidth, kPatternHeight);
   }
-  return [config, fit = std::move(fit), platform = host::make_capture_platform()](
-             std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    auto source = host::FittedSource::create(config, fit(), viewport, platform);
-    if (!source) return core::fail(std::move(source).error());
-    return std::unique_ptr<host::VideoSource>(std::move(*source));
-  };
+  return host::screen_sources(std::move(media), std::move(encoder), config, std::move(fit));
 }
 
 int run(const cli::Options& options) {
   auto log = logger();
   const std::filesystem::path data_dir = options.data_dir.value_or(host::data_directory(kAppId));
+
+  auto media = host::make_media_platform(options.backend);
+  if (!media) {
+    log->error("host did not start: {}", media.error());
+    return 1;
+  }
+  log->info("media: {} ({})", media->platform->name(), media->reason);
+  const auto encoders = host::platform_encoders();
+  auto encoder = host::choose_encoder(encoders);
+  if (!encoder) {
+    log->error("host did not start: {}", encoder.error());
+    return 1;
+  }
 
   host::HostConfig config;
   config.data_dir = data_dir;
@@ -173,7 +176,7 @@ int run(const cli::Options& options) {
   config.capture_timeout = 15s;
   // The front-end holds the fit setting; until it exists, sessions are fitted.
   std::atomic<const cli::Frontend*> settings_holder{nullptr};
-  config.source_factory = make_source_factory(options.source, [&settings_holder] {
+  config.source_factory = make_source_factory(options.source, media->platform, *encoder, [&settings_holder] {
     const cli::Frontend* holder = settings_holder.load();
     return holder == nullptr || holder->fit_to_device();
   });
@@ -236,7 +239,8 @@ int run(const cli::Options& options) {
     frontend = cli::make_json_frontend(
         std::move(context),
         desktop::platform_system_access(
-            addresses, [data_dir]() -> core::Result<std::filesystem::path> { return data_dir; }));
+            media->platform, addresses,
+            [data_dir]() -> core::Result<std::filesystem::path> { return data_dir; }));
   } else {
     frontend = cli::make_terminal_frontend(std::move(context), host_name);
   }

@@ -71,7 +71,7 @@ core::Result<Options> parse_options(std::span<const std::string_view> args) {
       continue;
     }
     if (arg != "--data-dir" && arg != "--bind" && arg != "--name" && arg != "--source" &&
-        arg != "--advertise") {
+        arg != "--advertise" && arg != "--backend") {
       return core::fail(core::Error(fmt::format("unknown argument \"{}\"", args[i])));
     }
     auto v = value();
@@ -94,6 +94,9 @@ core::Result<Options> parse_options(std::span<const std::string_view> args) {
       } else {
         return core::fail(core::Error(fmt::format("--source is screen or test-pattern, not \"{}\"", *v)));
       }
+    } else if (arg == "--backend") {
+      if (v->empty()) return core::fail(core::Error("--backend needs a name"));
+      options.backend = std::string(*v);
     } else {  // --advertise
       asio::error_code ec;
       const auto address = asio::ip::make_address_v4(std::string(*v), ec);
@@ -116,6 +119,8 @@ std::string usage() {
          "  --bind ADDR:PORT     where to listen (default 0.0.0.0:47820; [::1]:PORT for IPv6)\n"
          "  --name NAME          the name devices show (default: this machine's name)\n"
          "  --source KIND        screen (default) or test-pattern (needs no display)\n"
+         "  --backend NAME       how the screen is captured and input posted: x11 or none\n"
+         "                       (default: chosen from the desktop session)\n"
          "  --advertise ADDR     an IPv4 address to offer devices after the ones found on\n"
          "                       the network interfaces; repeatable\n"
          "  --json               read commands and write answers and events as JSON lines\n"

@@ -27,6 +27,8 @@ struct Options {
   asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), kDefaultPort};
   std::optional<std::string> name;  // none: the machine's name
   SourceKind source = SourceKind::Screen;
+  // The media backend ("x11", "none", …); none: chosen from the session.
+  std::optional<std::string> backend;
   std::vector<std::string> advertise;  // IPv4 texts, listed after the reachable ones
   bool json = false;
   bool help = false;

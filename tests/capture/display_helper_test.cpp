@@ -1,5 +1,5 @@
 // The display-helper protocol: the helper's command line and answer line,
-// and FittedDisplay against real child processes of a scripted helper.
+// and HelperDisplay against real child processes of a scripted helper.
 #include "corvel/host/capture/display_helper.hpp"
 
 #include <gmock/gmock.h>
@@ -56,7 +56,7 @@ TEST(HelperLine, ReadyFailedAndAnythingElse) {
 }
 
 // A parent-side platform pointing at the scripted helper.
-class HelperPlatform final : public DisplayPlatform {
+class HelperPlatform final : public VirtualDisplays {
  public:
   bool available() override { return is_available; }
   std::string unavailable_text() override { return "no virtual displays here"; }
@@ -100,9 +100,9 @@ class FittedDisplayTest : public ::testing::Test {
     ::unsetenv("CORVEL_TEST_HELPER_MODE");
   }
 
-  core::Result<std::unique_ptr<FittedDisplay>> start(const char* mode, HelperLimits limits = fast()) {
+  core::Result<std::unique_ptr<HelperDisplay>> start(const char* mode, HelperLimits limits = fast()) {
     ::setenv("CORVEL_TEST_HELPER_MODE", mode, 1);
-    return FittedDisplay::start(platform, 592, 1280, limits);
+    return HelperDisplay::start(platform, 592, 1280, limits);
   }
 
   static HelperLimits fast() { return {1000ms, 500ms, 500ms, 10ms}; }
@@ -203,7 +203,7 @@ TEST_F(FittedDisplayTest, OneFittedDisplayAtATime) {
   std::thread second([&] {
     HelperLimits patient = fast();
     patient.previous = 10s;
-    auto display = FittedDisplay::start(platform, 600, 1280, patient);
+    auto display = HelperDisplay::start(platform, 600, 1280, patient);
     note(display.ok() ? "second started" : "second failed: " + display.error().display());
   });
   std::this_thread::sleep_for(300ms);

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "corvel/host/capture/capture.hpp"
+#include "corvel/host/platform/media.hpp"
 #include "corvel/host/capture/screen_source.hpp"
 
 namespace corvel::host::testing {
 
-// An image that says which one it is.
-struct NumberedImage final : PixelBuffer {
-  explicit NumberedImage(int n) : number(n) {}
+// A picture that says which one it is.
+struct NumberedImage final : Picture {
+  explicit NumberedImage(int n) : Picture(PictureKind::I420, 0, 0), number(n) {}
   int number;
 };
 
@@ -25,7 +26,7 @@ struct Journal {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;
-  ImageHandler deliver;
+  PictureHandler deliver;
 
   void add(std::string event) {
     {
@@ -41,25 +42,30 @@ struct Journal {
   void push(int image) { deliver(std::make_unique<NumberedImage>(image)); }
 };
 
-class FakeStream final : public CaptureStream {
+class FakeStream final : public PictureStream {
  public:
   FakeStream(std::shared_ptr<Journal> journal, std::optional<std::string> start_error)
       : journal_(std::move(journal)), start_error_(std::move(start_error)) {}
-  void start_capture(Completion done) override {
+  ~FakeStream() override { stop(); }
+  core::Result<void> start(PictureHandler deliver, StreamFailure) override {
+    journal_->deliver = std::move(deliver);
     journal_->add("capture started");
-    done(start_error_);
+    // As the capture loop names the step of a capture that would not start.
+    if (start_error_) return core::fail(core::Error("starting capture", core::Error(*start_error_)));
+    return {};
   }
-  void stop_capture(Completion done) override {
+  void stop() override {
+    if (std::exchange(stopped_, true)) return;
     journal_->add("capture stopped");
-    done(std::nullopt);
   }
 
  private:
   std::shared_ptr<Journal> journal_;
   std::optional<std::string> start_error_;
+  bool stopped_ = false;
 };
 
-class FakeBackend final : public CaptureBackend {
+class FakeBackend final : public MediaSession {
  public:
   explicit FakeBackend(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
@@ -73,14 +79,16 @@ class FakeBackend final : public CaptureBackend {
     return list;
   }
   std::uint32_t main_display_id() override { return main_id; }
-  core::Result<std::unique_ptr<CaptureStream>> open_stream(const DisplayInfo& display,
-                                                           const StreamSettings& settings,
-                                                           ImageHandler deliver) override {
+  core::Result<std::unique_ptr<PictureStream>> open_capture(const DisplayInfo& display,
+                                                            const StreamSettings& settings) override {
     opened = display;
     opened_settings = settings;
-    journal_->deliver = std::move(deliver);
-    return std::unique_ptr<CaptureStream>(std::make_unique<FakeStream>(journal_, start_error));
+    return std::unique_ptr<PictureStream>(std::make_unique<FakeStream>(journal_, start_error));
   }
+  core::Result<std::unique_ptr<FittedDisplay>> start_fitted_display(std::uint32_t, std::uint32_t) override {
+    return core::fail(core::Error("no fitted displays here"));
+  }
+  std::shared_ptr<EventPoster> poster() override { return nullptr; }
 
   std::uint32_t scale = 2;
   std::vector<DisplayInfo> displays{{7, 1512, 982}};
@@ -115,7 +123,7 @@ class FakeEncoder final : public Encoder {
   FakeEncoder(std::shared_ptr<Journal> journal, std::shared_ptr<Script> script)
       : journal_(std::move(journal)), script_(std::move(script)) {}
 
-  core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t timestamp_us,
+  core::Result<std::optional<EncodedSample>> encode(const Picture& image, std::uint64_t timestamp_us,
                                                     bool force) override {
     // Pictures that are not numbered (from a pool, say) count as number 0.
     const auto* numbered = dynamic_cast<const NumberedImage*>(&image);

@@ -16,20 +16,16 @@ struct Events {
   std::vector<std::string> take() { return std::exchange(list, {}); }
 };
 
-class FakeScreen final : public VideoSource {
+class FakeScreen final : public PictureStream {
  public:
-  FakeScreen(Events& events, std::string name, std::pair<std::uint32_t, std::uint32_t> size, bool fail_start)
-      : events_(events), name_(std::move(name)), size_(size), fail_start_(fail_start) {}
+  FakeScreen(Events& events, std::string name, bool fail_start)
+      : events_(events), name_(std::move(name)), fail_start_(fail_start) {}
   ~FakeScreen() override { stop(); }
-  std::pair<std::uint32_t, std::uint32_t> video_size() const override { return size_; }
-  core::Result<void> start(FrameSink) override {
+  core::Result<void> start(PictureHandler, StreamFailure) override {
     events_.add("start " + name_);
     if (fail_start_) return core::fail(core::Error("starting capture: refused"));
     return {};
   }
-  void request_keyframe() override {}
-  void set_paused(bool) override {}
-  core::Result<void> set_viewport(const core::Viewport&) override { return {}; }
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
@@ -39,12 +35,11 @@ class FakeScreen final : public VideoSource {
  private:
   Events& events_;
   std::string name_;
-  std::pair<std::uint32_t, std::uint32_t> size_;
   bool fail_start_;
   bool stopped_ = false;
 };
 
-class FakeDisplay final : public DisplayHandle {
+class FakeDisplay final : public FittedDisplay {
  public:
   FakeDisplay(Events& events, std::uint32_t id) : events_(events), id_(id) {}
   ~FakeDisplay() override { events_.add("remove display " + std::to_string(id_)); }
@@ -55,31 +50,48 @@ class FakeDisplay final : public DisplayHandle {
   std::uint32_t id_;
 };
 
-class FakePlatform final : public CapturePlatform {
+class NoEncoder final : public Encoder {
+ public:
+  core::Result<std::optional<EncodedSample>> encode(const Picture&, std::uint64_t, bool) override {
+    return std::optional<EncodedSample>();
+  }
+};
+
+constexpr std::uint32_t kMainId = 1;
+
+// A media session whose main display is 1920 × 1080 and whose fitted
+// displays are listed at the size they were made with.
+class FakePlatform final : public MediaSession {
  public:
   explicit FakePlatform(Events& events) : events_(events) {}
 
-  core::Result<std::unique_ptr<VideoSource>> open_screen(const CaptureConfig&,
-                                                         std::optional<std::uint32_t> display_id) override {
-    const std::string name =
-        display_id ? "screen of " + std::to_string(*display_id) : std::string("main screen");
+  std::uint32_t pixel_scale() const override { return 1; }
+  core::Result<std::vector<DisplayInfo>> shareable_displays() override {
+    std::vector<DisplayInfo> list{{kMainId, 1920, 1080}};
+    if (next_id > 100) list.push_back({next_id - 1, last_size.first, last_size.second});
+    return list;
+  }
+  std::uint32_t main_display_id() override { return kMainId; }
+  core::Result<std::unique_ptr<PictureStream>> open_capture(const DisplayInfo& display,
+                                                            const StreamSettings&) override {
+    const bool main = display.id == kMainId;
+    const std::string name = main ? std::string("main screen") : "screen of " + std::to_string(display.id);
     events_.add("open " + name);
-    if (!display_id && main_fails) return core::fail(core::Error("no display found"));
-    if (display_id && display_not_capturable) {
-      return core::fail(
-          core::Error("display " + std::to_string(*display_id) + " is not available for capture"));
+    if (main && main_fails) return core::fail(core::Error("no display found"));
+    if (!main && display_not_capturable) {
+      return core::fail(core::Error("display " + std::to_string(display.id) + " is not available for capture"));
     }
-    const auto size = display_id ? last_size : std::make_pair(1920u, 1080u);
-    return std::unique_ptr<VideoSource>(std::make_unique<FakeScreen>(events_, name, size, fail_next_start));
+    return std::unique_ptr<PictureStream>(std::make_unique<FakeScreen>(events_, name, fail_next_start));
   }
 
-  core::Result<std::unique_ptr<DisplayHandle>> start_display(std::uint32_t width,
-                                                             std::uint32_t height) override {
+  core::Result<std::unique_ptr<FittedDisplay>> start_fitted_display(std::uint32_t width,
+                                                                    std::uint32_t height) override {
     events_.add("helper " + std::to_string(width) + "x" + std::to_string(height));
     if (helper_fails) return core::fail(core::Error("the display helper did not answer"));
     last_size = {width, height};
-    return std::unique_ptr<DisplayHandle>(std::make_unique<FakeDisplay>(events_, next_id++));
+    return std::unique_ptr<FittedDisplay>(std::make_unique<FakeDisplay>(events_, next_id++));
   }
+  std::shared_ptr<EventPoster> poster() override { return nullptr; }
 
   bool helper_fails = false;
   bool display_not_capturable = false;
@@ -92,6 +104,12 @@ class FakePlatform final : public CapturePlatform {
   Events& events_;
 };
 
+EncoderEntry no_encoder() {
+  return {"none", PictureKind::I420, [](const EncoderParams&) -> core::Result<std::unique_ptr<Encoder>> {
+            return std::unique_ptr<Encoder>(std::make_unique<NoEncoder>());
+          }};
+}
+
 class FittedSourceTest : public ::testing::Test {
  protected:
   Events events;
@@ -99,7 +117,7 @@ class FittedSourceTest : public ::testing::Test {
   FrameSink sink = make_frame_sink([](core::VideoFrame) {});
 
   std::unique_ptr<FittedSource> create(bool fitting, std::optional<core::Viewport> viewport) {
-    auto source = FittedSource::create({}, fitting, viewport, platform);
+    auto source = FittedSource::create({}, fitting, viewport, platform, no_encoder());
     EXPECT_TRUE(source.ok());
     return source.ok() ? std::move(*source) : nullptr;
   }
@@ -167,7 +185,7 @@ TEST_F(FittedSourceTest, AFailedFittedDisplayFallsBackToTheMainDisplayForGood) {
 
 TEST_F(FittedSourceTest, MainDisplayErrorsFailCreation) {
   platform->main_fails = true;
-  auto source = FittedSource::create({}, false, std::nullopt, platform);
+  auto source = FittedSource::create({}, false, std::nullopt, platform, no_encoder());
   ASSERT_FALSE(source.ok());
   EXPECT_EQ(source.error().display(), "no display found");
 }

@@ -14,13 +14,13 @@ namespace {
 
 TEST(PicturePool, ReleasedStorageIsTakenAgainAndSparesAreBounded) {
   auto pool = PicturePool::create(64, 32, 2);
-  std::vector<std::unique_ptr<I420Image>> taken;
+  std::vector<std::unique_ptr<I420Picture>> taken;
   std::set<const std::uint8_t*> storage;
   for (int i = 0; i < 3; ++i) {
     taken.push_back(pool->take());
     storage.insert(taken.back()->y());
   }
-  const I420Image& first = *taken.front();
+  const I420Picture& first = *taken.front();
   EXPECT_EQ(first.width(), 64u);
   EXPECT_EQ(first.height(), 32u);
   EXPECT_EQ(first.u() - first.y(), 64 * 32);
@@ -55,11 +55,11 @@ TEST(PicturePool, CaptureAndEncoderThreadsShareOnePool) {
   auto pool = PicturePool::create(32, 16, 3);
   std::mutex lock;
   std::condition_variable changed;
-  std::unique_ptr<I420Image> slot;
+  std::unique_ptr<I420Picture> slot;
   bool done = false;
 
   std::thread encoder([&] {
-    std::unique_ptr<I420Image> held;
+    std::unique_ptr<I420Picture> held;
     std::unique_lock guard(lock);
     for (;;) {
       changed.wait_for(guard, std::chrono::seconds(5), [&] { return slot || done; });
@@ -75,7 +75,7 @@ TEST(PicturePool, CaptureAndEncoderThreadsShareOnePool) {
   for (int i = 0; i < kPictures; ++i) {
     auto picture = pool->take();
     picture->y()[0] = picture->v()[0] = static_cast<std::uint8_t>(i);
-    std::unique_ptr<I420Image> replaced;
+    std::unique_ptr<I420Picture> replaced;
     {
       std::lock_guard guard(lock);
       replaced = std::exchange(slot, std::move(picture));

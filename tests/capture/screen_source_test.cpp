@@ -29,11 +29,11 @@ class ScreenSourceTest : public ::testing::Test {
   std::condition_variable frames_changed;
   std::vector<core::VideoFrame> frames;
 
-  EncoderFactory encoders() {
-    return
-        [journal = journal, script = script](const EncoderParams&) -> core::Result<std::unique_ptr<Encoder>> {
-          return std::unique_ptr<Encoder>(std::make_unique<FakeEncoder>(journal, script));
-        };
+  EncoderEntry encoders() {
+    return {"fake", PictureKind::I420,
+            [journal = journal, script = script](const EncoderParams&) -> core::Result<std::unique_ptr<Encoder>> {
+              return std::unique_ptr<Encoder>(std::make_unique<FakeEncoder>(journal, script));
+            }};
   }
 
   FrameSink sink() {
@@ -47,7 +47,7 @@ class ScreenSourceTest : public ::testing::Test {
   }
 
   std::unique_ptr<ScreenSource> started() {
-    auto source = ScreenSource::with_display({}, std::nullopt, backend, encoders());
+    auto source = ScreenSource::with_display({}, std::nullopt, *backend, encoders());
     EXPECT_TRUE(source.ok());
     EXPECT_TRUE((*source)->start(sink()).ok());
     return std::move(*source);
@@ -236,7 +236,7 @@ TEST_F(ScreenSourceTest, StopEndsCaptureBeforeTheThreadAndIsIdempotent) {
 }
 
 TEST_F(ScreenSourceTest, StopWithoutStartIsQuiet) {
-  auto source = ScreenSource::with_display({}, std::nullopt, backend, encoders());
+  auto source = ScreenSource::with_display({}, std::nullopt, *backend, encoders());
   ASSERT_TRUE(source.ok());
   (*source)->stop();
   EXPECT_THAT(journal->snapshot(), ElementsAre("capture stopped"));
@@ -244,7 +244,7 @@ TEST_F(ScreenSourceTest, StopWithoutStartIsQuiet) {
 
 TEST_F(ScreenSourceTest, CaptureStartErrorsNameTheStep) {
   backend->start_error = "The user declined TCCs";
-  auto source = ScreenSource::with_display({}, std::nullopt, backend, encoders());
+  auto source = ScreenSource::with_display({}, std::nullopt, *backend, encoders());
   ASSERT_TRUE(source.ok());
   auto result = (*source)->start(sink());
   ASSERT_FALSE(result.ok());
@@ -252,10 +252,11 @@ TEST_F(ScreenSourceTest, CaptureStartErrorsNameTheStep) {
 }
 
 TEST_F(ScreenSourceTest, EncoderCreationErrorsComeBackUnchanged) {
-  auto source = ScreenSource::with_display({}, std::nullopt, backend, [](const EncoderParams&) {
-    return core::Result<std::unique_ptr<Encoder>>(
-        core::fail(core::Error("creating the H.264 encoder failed with status -12902")));
-  });
+  auto source = ScreenSource::with_display(
+      {}, std::nullopt, *backend, EncoderEntry{"failing", PictureKind::I420, [](const EncoderParams&) {
+                                                 return core::Result<std::unique_ptr<Encoder>>(core::fail(
+                                                     core::Error("creating the H.264 encoder failed with status -12902")));
+                                               }});
   ASSERT_TRUE(source.ok());
   auto result = (*source)->start(sink());
   ASSERT_FALSE(result.ok());
@@ -263,50 +264,36 @@ TEST_F(ScreenSourceTest, EncoderCreationErrorsComeBackUnchanged) {
   EXPECT_TRUE(journal->snapshot().empty());
 }
 
-TEST_F(ScreenSourceTest, WaitForCaptureReportsTimeOutAndHandlersThatVanish) {
-  auto silent = wait_for_capture(
-      "starting capture", [](Completion) {}, 50ms);
-  ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.error().display(), "timed out while starting capture");
-
-  Completion kept;
-  const auto began = std::chrono::steady_clock::now();
-  auto pending = wait_for_capture(
-      "stopping capture", [&kept](Completion done) { kept = std::move(done); }, 200ms);
-  EXPECT_FALSE(pending.ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
-}
-
 // Choosing the display.
 TEST_F(ScreenSourceTest, MainDisplayIsPreferredThenTheFirstListed) {
   backend->displays = {{3, 800, 600}, {7, 1920, 1080}};
-  auto main = ScreenSource::with_display({}, std::nullopt, backend, encoders());
+  auto main = ScreenSource::with_display({}, std::nullopt, *backend, encoders());
   ASSERT_TRUE(main.ok());
   EXPECT_EQ(backend->opened.id, 7u);
   EXPECT_EQ((*main)->video_size(), std::make_pair(1920u, 1080u));
 
   backend->main_id = 99;
-  auto first = ScreenSource::with_display({}, std::nullopt, backend, encoders());
+  auto first = ScreenSource::with_display({}, std::nullopt, *backend, encoders());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(backend->opened.id, 3u);
   EXPECT_EQ(backend->opened_settings.width, 1600u);
   EXPECT_EQ(backend->opened_settings.frame_rate, 60u);
 
   backend->displays.clear();
-  auto none = ScreenSource::with_display({}, std::nullopt, backend, encoders());
+  auto none = ScreenSource::with_display({}, std::nullopt, *backend, encoders());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "no display found");
 }
 
 TEST_F(ScreenSourceTest, ARequestedDisplayIsAwaitedForFiveSeconds) {
   backend->late_display = {{{42, 592, 1280}, std::chrono::steady_clock::now() + 300ms}};
-  auto late = ScreenSource::with_display({}, 42u, backend, encoders());
+  auto late = ScreenSource::with_display({}, 42u, *backend, encoders());
   ASSERT_TRUE(late.ok());
   EXPECT_EQ((*late)->video_size(), std::make_pair(888u, 1920u));
   EXPECT_GT(backend->listings, 1);
 
   const auto began = std::chrono::steady_clock::now();
-  auto missing = ScreenSource::with_display({}, 43u, backend, encoders());
+  auto missing = ScreenSource::with_display({}, 43u, *backend, encoders());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "display 43 is not available for capture");
   EXPECT_GE(std::chrono::steady_clock::now() - began, kDisplayWait);
@@ -314,7 +301,7 @@ TEST_F(ScreenSourceTest, ARequestedDisplayIsAwaitedForFiveSeconds) {
 
 TEST_F(ScreenSourceTest, AListingErrorIsNotRetried) {
   backend->listing_error = "screen capture unavailable: unknown error";
-  auto source = ScreenSource::with_display({}, 42u, backend, encoders());
+  auto source = ScreenSource::with_display({}, 42u, *backend, encoders());
   ASSERT_FALSE(source.ok());
   EXPECT_EQ(source.error().display(), "screen capture unavailable: unknown error");
   EXPECT_EQ(backend->listings, 1);

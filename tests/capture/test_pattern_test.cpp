@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(TestPatternSource, StreamsADecodableMovingPicture) {
   CaptureConfig config;
   config.frame_rate = 30;
-  auto source = make_test_pattern_source(config, 640, 360, h264_encoder_factory());
+  auto source = make_test_pattern_source(config, 640, 360, platform_encoders().front().open);
   ASSERT_TRUE(source.ok()) << source.error().display();
   EXPECT_EQ((*source)->video_size(), std::make_pair(640u, 360u));
 

@@ -24,11 +24,11 @@ constexpr std::uint32_t kHeight = 192;
 // `keyframes`, encoded as the host encodes them.
 std::vector<core::VideoFrame> encode_pattern(std::size_t count, std::vector<std::size_t> keyframes = {0}) {
   host::EncoderParams params{kWidth, kHeight, 30, 2'000'000, 600};
-  auto encoder = host::h264_encoder_factory()(params);
+  auto encoder = host::platform_encoders().front().open(params);
   EXPECT_TRUE(encoder.ok());
   std::vector<core::VideoFrame> frames;
   if (!encoder) return frames;
-  host::I420Image image(kWidth, kHeight);
+  host::I420Picture image(kWidth, kHeight);
   for (std::size_t i = 0; i < count; ++i) {
     host::paint_test_pattern(image, i);
     const bool key = std::find(keyframes.begin(), keyframes.end(), i) != keyframes.end();
@@ -59,7 +59,7 @@ double luma_psnr(const Decoder& decoder, std::uint64_t index) {
   const auto picture = decoder.picture();
   if (!picture || picture->width != static_cast<int>(kWidth) || picture->height != static_cast<int>(kHeight))
     return 0;
-  host::I420Image expected(kWidth, kHeight);
+  host::I420Picture expected(kWidth, kHeight);
   host::paint_test_pattern(expected, index);
   double sum = 0;
   for (std::uint32_t y = 0; y < kHeight; ++y) {

@@ -158,16 +158,16 @@ TEST(LatencyPattern, ElapsedTimeAcrossTheWrap) {
 // `paint` draws; 0 for a frame whose band could not be read. A read that
 // gives a time other than the painted one fails the test.
 std::vector<std::uint64_t> through_the_codec(int frames,
-                                             const std::function<void(host::I420Image&, int)>& paint) {
+                                             const std::function<void(host::I420Picture&, int)>& paint) {
   constexpr std::uint32_t kW = 1280;
   constexpr std::uint32_t kH = 720;
   std::vector<std::uint64_t> times;
   host::EncoderParams params{kW, kH, 60, 16'000'000, 600};
-  auto encoder = host::h264_encoder_factory()(params);
+  auto encoder = host::platform_encoders().front().open(params);
   EXPECT_TRUE(encoder.ok());
   if (!encoder) return times;
   Decoder decoder;
-  host::I420Image image(kW, kH);
+  host::I420Picture image(kW, kH);
   for (int n = 0; n < frames; ++n) {
     const std::uint64_t time = 0xfffff00000 + static_cast<std::uint64_t>(n) * 16'667;
     paint(image, n);
@@ -206,7 +206,7 @@ std::vector<std::uint64_t> through_the_codec(int frames,
 
 // Motion over the whole picture, as the screen benchmarks show: every frame reads.
 TEST(LatencyPattern, ReadsThroughTheCodecWithMotionAllAround) {
-  const auto times = through_the_codec(30, [](host::I420Image& image, int n) {
+  const auto times = through_the_codec(30, [](host::I420Picture& image, int n) {
     host::paint_test_pattern(image, static_cast<std::uint64_t>(n) * 8);
   });
   ASSERT_EQ(times.size(), 30u);
@@ -218,7 +218,7 @@ TEST(LatencyPattern, ReadsThroughTheCodecWithMotionAllAround) {
 // a wrong time (checked inside), and the keyframe reads.
 TEST(LatencyPattern, NoiseThatStarvesTheEncoderGivesFaultsNotWrongTimes) {
   std::mt19937 random(7);
-  const auto times = through_the_codec(20, [&](host::I420Image& image, int) {
+  const auto times = through_the_codec(20, [&](host::I420Picture& image, int) {
     for (std::size_t i = 0; i < std::size_t{image.width()} * image.height(); ++i)
       image.y()[i] = static_cast<std::uint8_t>(random());
     std::fill(image.u(), image.u() + image.width() * image.height() / 2, std::uint8_t{128});

@@ -9,7 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "corvel/host/capture/fitted_source.hpp"
+#include "corvel/host/capture/media_sources.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/host.hpp"
 
@@ -69,13 +69,8 @@ core::Result<std::shared_ptr<host::HostControl>> HostRuntime::start(const HostPa
   config.bind_addr = asio::ip::udp::endpoint(ip, p.port);
   config.injector = p.injector;
   config.addresses = p.addresses;
-  config.source_factory =
-      [fit = p.fit_to_device, platform = host::make_capture_platform()](
-          std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    auto source = host::FittedSource::create(capture_config(), fit ? fit() : true, viewport, platform);
-    if (!source) return core::fail(std::move(source).error());
-    return std::unique_ptr<host::VideoSource>(std::move(*source));
-  };
+  config.source_factory = host::screen_sources(p.media ? p.media : host::make_null_media_platform(), p.encoder,
+                                               capture_config(), p.fit_to_device);
   auto started = host::Host::start(impl_->io.get_executor(), std::move(config));
   if (!started) return core::fail(std::move(started).error());
   impl_->host = std::make_shared<host::Host>(std::move(*started));

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "corvel/core/error.hpp"
+#include "corvel/host/capture/encoder.hpp"
 #include "corvel/host/input/input.hpp"
+#include "corvel/host/platform/media.hpp"
 #include "corvel/host/service/host_control.hpp"
 
 namespace corvel::desktop {
@@ -29,6 +31,9 @@ struct HostParameters {
   // the device.
   std::function<bool()> fit_to_device;
   std::shared_ptr<host::InputInjector> injector;
+  // How sessions capture and post input, and with which encoder.
+  std::shared_ptr<host::MediaPlatform> media;
+  host::EncoderEntry encoder;
   std::function<std::vector<std::string>()> addresses;
 };
 

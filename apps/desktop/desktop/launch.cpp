@@ -40,10 +40,28 @@ std::vector<std::string> current_addresses() {
   return list;
 }
 
+const core::Result<host::MediaChoice>& desktop_media() {
+  static const core::Result<host::MediaChoice> choice = [] {
+    const char* name = std::getenv("CORVEL_BACKEND");
+    auto made = host::make_media_platform(name != nullptr && *name != '\0'
+                                              ? std::optional<std::string_view>(name)
+                                              : std::nullopt);
+    if (made) {
+      logger()->info("media: {} ({})", made->platform->name(), made->reason);
+    } else {
+      logger()->error("{}", made.error());
+    }
+    return made;
+  }();
+  return choice;
+}
+
 SystemAccess desktop_system_access() {
-  return platform_system_access(current_addresses, []() -> core::Result<std::filesystem::path> {
-    return host::data_directory(kAppId);
-  });
+  const auto& media = desktop_media();
+  return platform_system_access(media ? media->platform : host::make_null_media_platform(), current_addresses,
+                                []() -> core::Result<std::filesystem::path> {
+                                  return host::data_directory(kAppId);
+                                });
 }
 
 void launch_host(HostRuntime& runtime, App& app, host::Subscription& events) {
@@ -52,7 +70,20 @@ void launch_host(HostRuntime& runtime, App& app, host::Subscription& events) {
     app.host_failed(dir.error());
     return;
   }
+  const auto& media = desktop_media();
+  if (!media) {
+    app.host_failed(media.error());
+    return;
+  }
+  const auto encoders = host::platform_encoders();
+  auto encoder = host::choose_encoder(encoders);
+  if (!encoder) {
+    app.host_failed(encoder.error());
+    return;
+  }
   HostParameters parameters;
+  parameters.media = media->platform;
+  parameters.encoder = *encoder;
   parameters.data_dir = *dir;
   parameters.host_name = host::machine_name();
   parameters.injector = host::make_input_injector();

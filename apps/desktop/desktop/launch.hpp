@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvel/core/error.hpp"
+#include "corvel/host/platform/media.hpp"
 #include "corvel/host/service/host_event.hpp"
 #include "desktop/app.hpp"
 #include "desktop/host_runtime.hpp"
@@ -20,6 +22,12 @@ inline constexpr std::string_view kAppId = "app.corvel.host";
 // addresses separated by commas: a VPN, an unusual interface, or loopback in
 // trials and tests).
 std::vector<std::string> current_addresses();
+
+// The application's media platform, chosen once per process from the
+// desktop session, or the one CORVEL_BACKEND names; the choice and why are
+// logged when it is made. A backend named there that cannot start is the
+// error.
+const core::Result<host::MediaChoice>& desktop_media();
 
 // The platform's answers for the commands, with the data directory of `kAppId`.
 SystemAccess desktop_system_access();

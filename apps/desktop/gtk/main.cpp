@@ -210,7 +210,7 @@ void activate(GtkApplication* gtk, gpointer data) {
   launch_host(*a.runtime, app, a.events);
 
   const bool host_running = running(app.state()).ok();
-  if (!host::screen_recording_granted() || !host::accessibility_granted() || !host_running) {
+  if (!app.system().screen_recording_granted() || !app.system().accessibility_granted() || !host_running) {
     a.shell->show_window_later(kFirstShowDelay);
   } else {
     // Without a tray host there is no other way in: show the window once it

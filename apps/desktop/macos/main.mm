@@ -207,7 +207,7 @@ void build(Application& a) {
   launch_host(*a.runtime, app, a.events);
 
   const bool host_running = running(app.state()).ok();
-  if (!host::screen_recording_granted() || !host::accessibility_granted() || !host_running) {
+  if (!app.system().screen_recording_granted() || !app.system().accessibility_granted() || !host_running) {
     a.shell->show_window_later(kFirstShowDelay);
   }
 }

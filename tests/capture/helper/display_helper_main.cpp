@@ -47,7 +47,7 @@ class MarkedDisplay final : public host::VirtualDisplay {
   std::uint32_t w_, h_;
 };
 
-class ScriptedPlatform final : public host::DisplayPlatform {
+class ScriptedPlatform final : public host::VirtualDisplays {
  public:
   explicit ScriptedPlatform(std::string mode) : mode_(std::move(mode)) {}
   bool available() override { return true; }
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "real-stubborn" && argc > 3 && argv[1] == host::kHelperFlag) {
     // The real display, then no tear-down: only a kill ends this helper.
-    auto platform = host::make_display_platform();
+    auto platform = host::make_virtual_displays();
     auto display = platform->create_display(static_cast<std::uint32_t>(std::atoi(argv[2])),
                                             static_cast<std::uint32_t>(std::atoi(argv[3])));
     if (!display) {

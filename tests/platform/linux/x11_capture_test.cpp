@@ -14,6 +14,7 @@
 #include "corvel/host/capture/fitted_source.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/capture/screen_source.hpp"
+#include "platform/linux/x11/x11_media.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with later headers.
@@ -27,6 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::annex_b;
 using testing::Decoder;
+
+// A media session of the X11 display named by DISPLAY.
+std::shared_ptr<MediaSession> x11_session() {
+  auto platform = x11::open_media_platform();
+  if (!platform) return nullptr;
+  auto session = (*platform)->open_session();
+  if (!session) return nullptr;
+  return std::shared_ptr<MediaSession>(std::move(*session));
+}
+
+EncoderEntry x264_encoder() { return platform_encoders().front(); }
 
 // An X client that paints BGRX pictures over the whole root window.
 class Painter {
@@ -163,13 +175,18 @@ class X11CaptureTest : public ::testing::Test {
     painter.paint(picture, 640, 480);
   }
 
-  std::unique_ptr<ScreenSource> open_screen(EncoderFactory encoders = h264_encoder_factory()) {
-    auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), std::move(encoders));
+  std::unique_ptr<ScreenSource> open_screen(EncoderFactory encoders = x264_encoder().open) {
+    auto session = x11_session();
+    if (!session) return nullptr;
+    media = std::move(session);
+    auto source = ScreenSource::with_display({}, std::nullopt, *media,
+                                             EncoderEntry{"x264", PictureKind::I420, std::move(encoders)});
     EXPECT_TRUE(source.ok()) << source.error().display();
     return source.ok() ? std::move(*source) : nullptr;
   }
 
   static testing::Xvfb* server;
+  std::shared_ptr<MediaSession> media;  // of the screen `open_screen` opened last
   Painter painter;
   std::vector<std::uint32_t> picture;
   Frames frames;
@@ -270,7 +287,7 @@ TEST_F(X11CaptureTest, TwoImagesWhileTheEncoderIsBusyGiveOneFrame) {
    public:
     GatedEncoder(std::unique_ptr<Encoder> inner, std::shared_ptr<Gate> g)
         : inner_(std::move(inner)), gate_(g) {}
-    core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t ts,
+    core::Result<std::optional<EncodedSample>> encode(const Picture& image, std::uint64_t ts,
                                                       bool force) override {
       {
         std::unique_lock lock(gate_->mutex);
@@ -287,7 +304,7 @@ TEST_F(X11CaptureTest, TwoImagesWhileTheEncoderIsBusyGiveOneFrame) {
     std::shared_ptr<Gate> gate_;
   };
   auto source = open_screen([gate](const EncoderParams& p) -> core::Result<std::unique_ptr<Encoder>> {
-    auto inner = h264_encoder_factory()(p);
+    auto inner = platform_encoders().front().open(p);
     if (!inner) return core::fail(std::move(inner).error());
     return std::unique_ptr<Encoder>(std::make_unique<GatedEncoder>(std::move(*inner), gate));
   });
@@ -365,11 +382,12 @@ TEST_F(X11CaptureTest, WrittenStreamReadsBackWithFfprobe) {
 
 TEST_F(X11CaptureTest, NoDisplayAndUnreachableDisplayAreReported) {
   const std::string saved = server->name();
+  auto session = x11_session();
+  ASSERT_NE(session, nullptr);
   ::unsetenv("DISPLAY");
-  auto none = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  auto none = ScreenSource::with_display({}, std::nullopt, *session, x264_encoder());
   ::setenv("DISPLAY", ":79", 1);
-  auto unreachable =
-      ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  auto unreachable = ScreenSource::with_display({}, std::nullopt, *session, x264_encoder());
   ::setenv("DISPLAY", saved.c_str(), 1);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "no display found");
@@ -379,7 +397,7 @@ TEST_F(X11CaptureTest, NoDisplayAndUnreachableDisplayAreReported) {
 
 // Fitted displays through RandR, with the real helper (the scripted helper
 // program in "real" mode) on a screen whose framebuffer allows 1280×1280.
-class ScriptedHelperPlatform final : public DisplayPlatform {
+class ScriptedHelperPlatform final : public VirtualDisplays {
  public:
   bool available() override { return inner_->available(); }
   std::string unavailable_text() override { return inner_->unavailable_text(); }
@@ -391,31 +409,29 @@ class ScriptedHelperPlatform final : public DisplayPlatform {
   core::Result<bool> restore_displays() override { return inner_->restore_displays(); }
 
  private:
-  std::shared_ptr<DisplayPlatform> inner_ = make_display_platform();
+  std::shared_ptr<VirtualDisplays> inner_ = make_virtual_displays();
 };
 
-class TestCapturePlatform final : public CapturePlatform {
+// The X11 media session, with its fitted displays made by the scripted helper.
+class TestMediaSession final : public MediaSession {
  public:
-  core::Result<std::unique_ptr<VideoSource>> open_screen(const CaptureConfig& config,
-                                                         std::optional<std::uint32_t> display_id) override {
-    auto screen =
-        ScreenSource::with_display(config, display_id, make_capture_backend(), h264_encoder_factory());
-    if (!screen) return core::fail(std::move(screen).error());
-    return std::unique_ptr<VideoSource>(std::move(*screen));
+  explicit TestMediaSession(std::shared_ptr<MediaSession> inner) : inner_(std::move(inner)) {}
+  std::uint32_t pixel_scale() const override { return inner_->pixel_scale(); }
+  core::Result<std::vector<DisplayInfo>> shareable_displays() override { return inner_->shareable_displays(); }
+  std::uint32_t main_display_id() override { return inner_->main_display_id(); }
+  core::Result<std::unique_ptr<PictureStream>> open_capture(const DisplayInfo& display,
+                                                            const StreamSettings& settings) override {
+    return inner_->open_capture(display, settings);
   }
-  core::Result<std::unique_ptr<DisplayHandle>> start_display(std::uint32_t w, std::uint32_t h) override {
-    class Handle final : public DisplayHandle {
-     public:
-      explicit Handle(std::unique_ptr<FittedDisplay> d) : d_(std::move(d)) {}
-      std::uint32_t display_id() const override { return d_->display_id(); }
-
-     private:
-      std::unique_ptr<FittedDisplay> d_;
-    };
-    auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), w, h);
+  core::Result<std::unique_ptr<FittedDisplay>> start_fitted_display(std::uint32_t w, std::uint32_t h) override {
+    auto display = HelperDisplay::start(std::make_shared<ScriptedHelperPlatform>(), w, h);
     if (!display) return core::fail(std::move(display).error());
-    return std::unique_ptr<DisplayHandle>(std::make_unique<Handle>(std::move(*display)));
+    return std::unique_ptr<FittedDisplay>(std::move(*display));
   }
+  std::shared_ptr<EventPoster> poster() override { return inner_->poster(); }
+
+ private:
+  std::shared_ptr<MediaSession> inner_;
 };
 
 class RandrTest : public ::testing::Test {
@@ -462,9 +478,9 @@ class RandrTest : public ::testing::Test {
 };
 
 TEST_F(RandrTest, FittedSourceCapturesAScreenOfTheFittedSizeAndRestoresIt) {
-  EXPECT_TRUE(make_display_platform()->available());
-  auto source =
-      FittedSource::create({}, true, core::Viewport{390, 844}, std::make_shared<TestCapturePlatform>());
+  EXPECT_TRUE(make_virtual_displays()->available());
+  auto source = FittedSource::create({}, true, core::Viewport{390, 844},
+                                     std::make_shared<TestMediaSession>(x11_session()), x264_encoder());
   ASSERT_TRUE(source.ok()) << source.error().display();
   ASSERT_TRUE((*source)->has_display());
   EXPECT_EQ((*source)->video_size(), std::make_pair(592u, 1280u));
@@ -504,7 +520,7 @@ TEST_F(RandrTest, AKilledHelperLeavesTheScreenRestored) {
       std::filesystem::temp_directory_path() / ("corvel-helper-pid-" + std::to_string(::getpid()));
   std::filesystem::remove(pid_file);
   ::setenv("CORVEL_TEST_HELPER_PID", pid_file.c_str(), 1);
-  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 592, 1280);
+  auto display = HelperDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 592, 1280);
   ::unsetenv("CORVEL_TEST_HELPER_PID");
   ASSERT_TRUE(display.ok()) << display.error().display();
   EXPECT_EQ(screen_size(), std::make_pair(592, 1280));
@@ -519,20 +535,20 @@ TEST_F(RandrTest, AKilledHelperLeavesTheScreenRestored) {
   EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
 
   // The next fitted display works as ever.
-  auto next = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
+  auto next = HelperDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
   ASSERT_TRUE(next.ok()) << next.error().display();
   EXPECT_EQ(screen_size(), std::make_pair(720, 1280));
   next->reset();
   EXPECT_EQ(screen_size(), std::make_pair(1280, 1280));
 }
 
-// A helper that ignores the end of its input is killed by `~FittedDisplay`;
+// A helper that ignores the end of its input is killed by `~HelperDisplay`;
 // the screen is put back all the same.
 TEST_F(RandrTest, AHelperKilledAtItsEndLeavesTheScreenRestored) {
   ::setenv("CORVEL_TEST_HELPER_MODE", "real-stubborn", 1);
   HelperLimits limits;
   limits.exit = 300ms;
-  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 592, 1280, limits);
+  auto display = HelperDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 592, 1280, limits);
   ASSERT_TRUE(display.ok()) << display.error().display();
   EXPECT_EQ(screen_size(), std::make_pair(592, 1280));
   const auto began = std::chrono::steady_clock::now();
@@ -558,7 +574,7 @@ TEST_F(RandrTest, AKilledHelpersModeIsNeverTakenForTheOriginal) {
   (*child)->wait();
   EXPECT_EQ(screen_size(), std::make_pair(592, 1280)) << "no fitted display watched this helper";
 
-  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
+  auto display = HelperDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
   ASSERT_TRUE(display.ok()) << display.error().display();
   EXPECT_EQ(screen_size(), std::make_pair(720, 1280));
   display->reset();
@@ -566,11 +582,11 @@ TEST_F(RandrTest, AKilledHelpersModeIsNeverTakenForTheOriginal) {
 }
 
 TEST_F(RandrTest, CaptureFollowsAScreenThatChangesSize) {
-  auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  auto source = ScreenSource::with_display({}, std::nullopt, *x11_session(), x264_encoder());
   ASSERT_TRUE(source.ok());
   ASSERT_TRUE((*source)->start(frames.sink()).ok());
   frames.wait(1);
-  auto display = FittedDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
+  auto display = HelperDisplay::start(std::make_shared<ScriptedHelperPlatform>(), 720, 1280);
   ASSERT_TRUE(display.ok()) << display.error().display();
   EXPECT_EQ(screen_size(), std::make_pair(720, 1280));
   (*source)->request_keyframe();
@@ -606,7 +622,7 @@ TEST(X11ServerLoss, CaptureReportsTheLostServerToItsFailureSink) {
   auto server = testing::Xvfb::start_as_display("320x240x24");
   if (server == nullptr) GTEST_SKIP() << "no Xvfb could be started";
   Frames frames;
-  auto source = ScreenSource::with_display({}, std::nullopt, make_capture_backend(), h264_encoder_factory());
+  auto source = ScreenSource::with_display({}, std::nullopt, *x11_session(), x264_encoder());
   ASSERT_TRUE(source.ok());
   std::mutex mutex;
   std::condition_variable changed;

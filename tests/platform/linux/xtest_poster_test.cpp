@@ -10,6 +10,7 @@
 
 #include "corvel/host/input/injector.hpp"
 #include "corvel/host/platform/platform.hpp"
+#include "platform/linux/evdev_keys.hpp"
 #include "platform/linux/x11/xtest_poster.hpp"
 #include "support/xvfb.hpp"
 // Xlib's macros (None, KeyPress, …) come last.
@@ -28,6 +29,9 @@ namespace {
 using core::InputEvent;
 using core::MouseButton;
 using testing::XRecord;
+using x11::XTestPoster;
+using linux_input::evdev_key;
+using linux_input::consumer_keysym;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kA = 0x04;
@@ -377,7 +381,7 @@ TEST_F(XTestInjection, TheBoundsFollowAScreenChangeAtOnce) {
   const char* saved = std::getenv("DISPLAY");
   const std::string previous = saved != nullptr ? saved : "";
   ::setenv("DISPLAY", server_->name().c_str(), 1);
-  auto display = make_display_platform()->create_display(1024, 640);
+  auto display = make_virtual_displays()->create_display(1024, 640);
   if (previous.empty()) {
     ::unsetenv("DISPLAY");
   } else {

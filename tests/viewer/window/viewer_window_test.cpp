@@ -69,7 +69,7 @@ std::optional<Shot> screenshot(Display* display) {
 // The best PSNR (dB, luma, every fourth pixel each way) of `shot` against
 // the frames of the test pattern from `first` to `last`; the pattern moves.
 double best_pattern_psnr(const Shot& shot, std::uint64_t first, std::uint64_t last) {
-  corvel::host::I420Image pattern(kWidth, kHeight);
+  corvel::host::I420Picture pattern(kWidth, kHeight);
   std::vector<double> luma;
   for (int y = 0; y < kHeight; y += 4) {
     for (int x = 0; x < kWidth; x += 4) {

@@ -79,7 +79,7 @@ void log_errors(std::unique_ptr<OutputPipe> errors) {
 // says how it ended), on a thread of its own, waiting for it at most `limit`:
 // a stalled window system costs that wait, and the restore finishes (or not)
 // on its own thread.
-void restore_after_helper(const std::shared_ptr<DisplayPlatform>& platform, std::chrono::milliseconds limit,
+void restore_after_helper(const std::shared_ptr<VirtualDisplays>& platform, std::chrono::milliseconds limit,
                           const char* why) {
   logger()->warn("the display helper {}; putting the displays back", why);
   core::OneShot<core::Result<bool>> done;
@@ -135,7 +135,7 @@ core::Result<std::uint32_t> parse_helper_line(std::string_view line) {
   return core::fail(core::Error("the display helper stopped"));
 }
 
-core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_ptr<DisplayPlatform> platform,
+core::Result<std::unique_ptr<HelperDisplay>> HelperDisplay::start(std::shared_ptr<VirtualDisplays> platform,
                                                                   std::uint32_t width, std::uint32_t height,
                                                                   const HelperLimits& limits) {
   if (!platform->available()) return core::fail(core::Error(platform->unavailable_text()));
@@ -148,7 +148,7 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   if (!child) return core::fail(core::Error("starting the display helper", std::move(child).error()));
 
   // From here on, dropping `display` (with ID 0) ends the helper.
-  std::unique_ptr<FittedDisplay> display(new FittedDisplay(platform, std::move(*child), limits));
+  std::unique_ptr<HelperDisplay> display(new HelperDisplay(platform, std::move(*child), limits));
   display->turn_ = std::move(my_turn);
   auto error_reader =
       spawn_named_thread("corvel-helper-log", [errors = display->child_->take_errors()]() mutable {
@@ -185,7 +185,7 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   return display;
 }
 
-FittedDisplay::~FittedDisplay() {
+HelperDisplay::~HelperDisplay() {
   if (!child_) return;
   closing_.store(true);
   child_->close_input();
@@ -220,7 +220,7 @@ FittedDisplay::~FittedDisplay() {
   if (listed) logger()->warn("display {} is still listed after its helper exited", display_id_);
 }
 
-core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPlatform& platform) {
+core::Result<void> run_helper(std::span<const std::string_view> args, VirtualDisplays& platform) {
   if (args.size() < 2) return core::fail(core::Error("width"));
   auto width = parse_u32(args[1]);
   if (!width) return core::fail(std::move(width).error());
@@ -241,7 +241,7 @@ core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPla
   return {};
 }
 
-void run_helper_if_requested(int argc, const char* const* argv, DisplayPlatform& platform) {
+void run_helper_if_requested(int argc, const char* const* argv, VirtualDisplays& platform) {
   if (argc < 2 || argv[1] != kHelperFlag) return;
   // Standard output carries the one answer line; the parent logs standard error.
   core::log::init_or_exit(core::log::Target::Stderr);
@@ -259,7 +259,7 @@ void run_helper_if_requested(int argc, const char* const* argv, DisplayPlatform&
 
 void run_helper_if_requested(int argc, const char* const* argv) {
   if (argc < 2 || argv[1] != kHelperFlag) return;
-  auto platform = make_display_platform();
+  auto platform = make_virtual_displays();
   run_helper_if_requested(argc, argv, *platform);
 }
 

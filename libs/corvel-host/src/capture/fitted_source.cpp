@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "corvel/core/log.hpp"
-#include "corvel/host/platform/platform.hpp"
 #include "corvel/host/capture/screen_source.hpp"
 
 namespace corvel::host {
@@ -13,40 +12,7 @@ namespace {
 
 auto logger() { return core::log::get("capture"); }
 
-class HelperDisplay final : public DisplayHandle {
- public:
-  explicit HelperDisplay(std::unique_ptr<FittedDisplay> display) : display_(std::move(display)) {}
-  std::uint32_t display_id() const override { return display_->display_id(); }
-
- private:
-  std::unique_ptr<FittedDisplay> display_;
-};
-
-class SystemCapturePlatform final : public CapturePlatform {
- public:
-  core::Result<std::unique_ptr<VideoSource>> open_screen(const CaptureConfig& config,
-                                                         std::optional<std::uint32_t> display_id) override {
-    auto screen = ScreenSource::with_display(config, display_id, capture_, encoders_);
-    if (!screen) return core::fail(std::move(screen).error());
-    return std::unique_ptr<VideoSource>(std::move(*screen));
-  }
-
-  core::Result<std::unique_ptr<DisplayHandle>> start_display(std::uint32_t width,
-                                                             std::uint32_t height) override {
-    auto display = FittedDisplay::start(displays_, width, height);
-    if (!display) return core::fail(std::move(display).error());
-    return std::unique_ptr<DisplayHandle>(std::make_unique<HelperDisplay>(std::move(*display)));
-  }
-
- private:
-  std::shared_ptr<CaptureBackend> capture_ = make_capture_backend();
-  EncoderFactory encoders_ = h264_encoder_factory();
-  std::shared_ptr<DisplayPlatform> displays_ = make_display_platform();
-};
-
 }  // namespace
-
-std::shared_ptr<CapturePlatform> make_capture_platform() { return std::make_shared<SystemCapturePlatform>(); }
 
 std::pair<std::uint32_t, std::uint32_t> fitted_size(const core::Viewport& viewport) {
   const double scale = long_side_scale(viewport.width, viewport.height, kFittedLongSide);
@@ -58,46 +24,51 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(const core::Viewport& viewpo
   return {side(viewport.width), side(viewport.height)};
 }
 
+core::Result<std::unique_ptr<VideoSource>> FittedSource::open_screen(std::optional<std::uint32_t> display_id) {
+  auto screen = ScreenSource::with_display(config_, display_id, *media_, encoder_);
+  if (!screen) return core::fail(std::move(screen).error());
+  return std::unique_ptr<VideoSource>(std::move(*screen));
+}
+
 core::Result<FittedSource::Capture> FittedSource::open_capture(
-    CapturePlatform& platform, const CaptureConfig& config, bool fitting,
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+    bool fitting, std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
   if (size) {
     auto fitted = [&]() -> core::Result<Capture> {
-      auto display = platform.start_display(size->first, size->second);
+      auto display = media_->start_fitted_display(size->first, size->second);
       if (!display) return core::fail(std::move(display).error());
-      auto screen = platform.open_screen(config, (*display)->display_id());
+      auto screen = open_screen((*display)->display_id());
       if (!screen) return core::fail(std::move(screen).error());  // drops the display first
       return Capture{std::move(*display), std::move(*screen), fitting, size};
     }();
     if (fitted) return std::move(*fitted);
     logger()->warn("capturing the main display, because the fitted display failed: {}", fitted.error());
-    auto screen = platform.open_screen(config, std::nullopt);
+    auto screen = open_screen(std::nullopt);
     if (!screen) return core::fail(std::move(screen).error());
     return Capture{nullptr, std::move(*screen), false, std::nullopt};
   }
-  auto screen = platform.open_screen(config, std::nullopt);
+  auto screen = open_screen(std::nullopt);
   if (!screen) return core::fail(std::move(screen).error());
   return Capture{nullptr, std::move(*screen), fitting, std::nullopt};
 }
 
 core::Result<std::unique_ptr<FittedSource>> FittedSource::create(const CaptureConfig& config, bool fitting,
                                                                  std::optional<core::Viewport> viewport,
-                                                                 std::shared_ptr<CapturePlatform> platform) {
+                                                                 std::shared_ptr<MediaSession> media,
+                                                                 EncoderEntry encoder) {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   if (fitting && viewport) size = fitted_size(*viewport);
-  auto capture = open_capture(*platform, config, fitting, size);
+  std::unique_ptr<FittedSource> source(new FittedSource(std::move(media), std::move(encoder), config));
+  auto capture = source->open_capture(fitting, size);
   if (!capture) return core::fail(std::move(capture).error());
-  return std::unique_ptr<FittedSource>(new FittedSource(std::move(platform), config, std::move(*capture)));
+  source->display_ = std::move(capture->display);
+  source->screen_ = std::move(capture->screen);
+  source->fitted_size_ = capture->fitted_size;
+  source->fitting_ = capture->fitting;
+  return source;
 }
 
-FittedSource::FittedSource(std::shared_ptr<CapturePlatform> platform, const CaptureConfig& config,
-                           Capture capture)
-    : platform_(std::move(platform)),
-      display_(std::move(capture.display)),
-      screen_(std::move(capture.screen)),
-      config_(config),
-      fitted_size_(capture.fitted_size),
-      fitting_(capture.fitting) {}
+FittedSource::FittedSource(std::shared_ptr<MediaSession> media, EncoderEntry encoder, const CaptureConfig& config)
+    : media_(std::move(media)), encoder_(std::move(encoder)), config_(config), fitting_(false) {}
 
 FittedSource::~FittedSource() { stop(); }
 
@@ -128,7 +99,7 @@ core::Result<void> FittedSource::set_viewport(const core::Viewport& viewport) {
   if (fitted_size_ == size) return {};
   screen_->stop();
   display_.reset();
-  auto capture = open_capture(*platform_, config_, true, size);
+  auto capture = open_capture(true, size);
   if (!capture) return core::fail(std::move(capture).error());
   if (!sink_) {
     capture->screen.reset();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "corvel/core/log.hpp"
-#include "corvel/core/async/one_shot.hpp"
 #include "corvel/core/wire/h264.hpp"
 #include "corvel/host/platform/platform.hpp"
 
@@ -15,35 +14,35 @@ auto logger() { return core::log::get("capture"); }
 
 }  // namespace
 
-void Shared::wake_worker() {
+void FrameSlot::wake_worker() {
   std::lock_guard lock(frame_lock);
   frame_ready.notify_one();
 }
 
-void Shared::did_output(std::unique_ptr<PixelBuffer> image) {
+void FrameSlot::did_output(std::unique_ptr<Picture> picture) {
   if (paused.load()) return;
-  std::unique_ptr<PixelBuffer> replaced;
+  std::unique_ptr<Picture> replaced;
   {
     std::lock_guard lock(frame_lock);
-    replaced = std::exchange(frame, std::move(image));
+    replaced = std::exchange(frame, std::move(picture));
   }
   frame_ready.notify_one();
-  // `replaced`, an image the encoder never took, is released here, outside the lock.
+  // `replaced`, a picture the encoder never took, is released here, outside the lock.
 }
 
-void Shared::did_fail(core::Error error) {
+void FrameSlot::did_fail(core::Error error) {
   logger()->debug("capture ended: {}", error);
   if (failure_sink) failure_sink(std::move(error));
 }
 
-void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> shared, FrameSink sink,
+void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<FrameSlot> slot, FrameSink sink,
                  std::uint32_t width, std::uint32_t height) {
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t sequence = 0;
-  std::unique_ptr<PixelBuffer> held;
-  auto& s = *shared;
+  std::unique_ptr<Picture> held;
+  auto& s = *slot;
   for (;;) {
-    std::unique_ptr<PixelBuffer> fresh;
+    std::unique_ptr<Picture> fresh;
     {
       std::unique_lock lock(s.frame_lock);
       for (;;) {
@@ -104,27 +103,14 @@ void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> share
   }
 }
 
-core::Result<void> wait_for_capture(const char* name, const std::function<void(Completion)>& operation,
-                                    std::chrono::steady_clock::duration limit) {
-  core::OneShot<std::optional<std::string>> channel;
-  {
-    auto sender = channel.sender();
-    operation([sender](std::optional<std::string> error) { sender.send(std::move(error)); });
-  }
-  auto outcome = channel.receive(limit);
-  if (!outcome) return core::fail(core::Error(std::string("timed out while ") + name));
-  if (*outcome) return core::fail(core::Error(name, core::Error(**outcome)));
-  return {};
-}
-
 core::Result<std::unique_ptr<ScreenSource>> ScreenSource::with_display(
-    const CaptureConfig& config, std::optional<std::uint32_t> display_id,
-    std::shared_ptr<CaptureBackend> backend, EncoderFactory encoders) {
+    const CaptureConfig& config, std::optional<std::uint32_t> display_id, MediaSession& media,
+    const EncoderEntry& encoder) {
   DisplayInfo chosen;
   if (display_id) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-      auto displays = backend->shareable_displays();
+      auto displays = media.shareable_displays();
       if (!displays) return core::fail(std::move(displays).error());
       auto it = std::find_if(displays->begin(), displays->end(),
                              [&](const DisplayInfo& d) { return d.id == *display_id; });
@@ -139,8 +125,8 @@ core::Result<std::unique_ptr<ScreenSource>> ScreenSource::with_display(
       std::this_thread::sleep_for(kDisplayPoll);
     }
   } else {
-    const std::uint32_t main_id = backend->main_display_id();
-    auto displays = backend->shareable_displays();
+    const std::uint32_t main_id = media.main_display_id();
+    auto displays = media.shareable_displays();
     if (!displays) return core::fail(std::move(displays).error());
     if (displays->empty()) return core::fail(core::Error("no display found"));
     auto it = std::find_if(displays->begin(), displays->end(),
@@ -148,24 +134,24 @@ core::Result<std::unique_ptr<ScreenSource>> ScreenSource::with_display(
     chosen = it != displays->end() ? *it : displays->front();
   }
 
-  const auto [width, height] =
-      picture_size(chosen.width, chosen.height, backend->pixel_scale(), config.max_dimension);
-  auto shared = std::make_shared<Shared>();
-  StreamSettings settings{width, height, config.frame_rate};
-  auto stream = backend->open_stream(chosen, settings, [shared](std::unique_ptr<PixelBuffer> image) {
-    shared->did_output(std::move(image));
-  });
+  const auto [width, height] = picture_size(chosen.width, chosen.height, media.pixel_scale(), config.max_dimension);
+  StreamSettings settings{width, height, config.frame_rate, encoder.input};
+  auto stream = media.open_capture(chosen, settings);
   if (!stream) return core::fail(std::move(stream).error());
-  (*stream)->on_failure([shared](core::Error error) { shared->did_fail(std::move(error)); });
-  return std::unique_ptr<ScreenSource>(
-      new ScreenSource(config, std::move(shared), std::move(*stream), std::move(encoders), width, height));
+  return over_stream(config, std::move(*stream), width, height, encoder.open);
 }
 
-ScreenSource::ScreenSource(const CaptureConfig& config, std::shared_ptr<Shared> shared,
-                           std::unique_ptr<CaptureStream> stream, EncoderFactory encoders,
-                           std::uint32_t width, std::uint32_t height)
+std::unique_ptr<ScreenSource> ScreenSource::over_stream(const CaptureConfig& config,
+                                                        std::unique_ptr<PictureStream> stream, std::uint32_t width,
+                                                        std::uint32_t height, EncoderFactory encoders) {
+  return std::unique_ptr<ScreenSource>(
+      new ScreenSource(config, std::move(stream), std::move(encoders), width, height));
+}
+
+ScreenSource::ScreenSource(const CaptureConfig& config, std::unique_ptr<PictureStream> stream,
+                           EncoderFactory encoders, std::uint32_t width, std::uint32_t height)
     : config_(config),
-      shared_(std::move(shared)),
+      slot_(std::make_shared<FrameSlot>()),
       stream_(std::move(stream)),
       encoders_(std::move(encoders)),
       width_(width),
@@ -177,41 +163,37 @@ core::Result<void> ScreenSource::start(FrameSink sink) {
   auto encoder = encoders_(
       EncoderParams{width_, height_, config_.frame_rate, config_.bit_rate, config_.keyframe_interval});
   if (!encoder) return core::fail(std::move(encoder).error());
-  shared_->keyframe_requested.store(true);
-  auto loop = [encoder = std::move(*encoder), shared = shared_, sink = std::move(sink), w = width_,
+  slot_->keyframe_requested.store(true);
+  auto loop = [encoder = std::move(*encoder), slot = slot_, sink = std::move(sink), w = width_,
                h = height_]() mutable {
-    encode_loop(std::move(encoder), std::move(shared), std::move(sink), w, h);
+    encode_loop(std::move(encoder), std::move(slot), std::move(sink), w, h);
   };
   auto thread = spawn_named_thread("corvel-encoder", std::move(loop));
   if (!thread) return core::fail(std::move(thread).error());
   encoder_thread_.emplace(std::move(*thread));
   if (!stream_) return core::fail(core::Error("source already stopped"));
-  return wait_for_capture("starting capture",
-                          [this](Completion done) { stream_->start_capture(std::move(done)); });
+  return stream_->start([slot = slot_](std::unique_ptr<Picture> picture) { slot->did_output(std::move(picture)); },
+                        [slot = slot_](core::Error error) { slot->did_fail(std::move(error)); });
 }
 
 void ScreenSource::request_keyframe() {
-  shared_->keyframe_requested.store(true);
-  shared_->wake_worker();
+  slot_->keyframe_requested.store(true);
+  slot_->wake_worker();
 }
 
 void ScreenSource::set_paused(bool paused) {
-  shared_->paused.store(paused);
-  shared_->wake_worker();
+  slot_->paused.store(paused);
+  slot_->wake_worker();
 }
 
-void ScreenSource::set_failure_sink(FailureSink sink) { shared_->failure_sink = std::move(sink); }
+void ScreenSource::set_failure_sink(FailureSink sink) { slot_->failure_sink = std::move(sink); }
 
 core::Result<void> ScreenSource::set_viewport(const core::Viewport&) { return {}; }
 
 void ScreenSource::stop() {
-  if (auto stream = std::move(stream_)) {
-    auto stopped = wait_for_capture("stopping capture",
-                                    [&stream](Completion done) { stream->stop_capture(std::move(done)); });
-    if (!stopped) logger()->debug("{}", stopped.error());
-  }
-  shared_->stopped.store(true);
-  shared_->wake_worker();
+  if (auto stream = std::move(stream_)) stream->stop();
+  slot_->stopped.store(true);
+  slot_->wake_worker();
   const bool encoding = encoder_thread_.has_value();
   if (auto thread = std::exchange(encoder_thread_, std::nullopt)) {
     if (thread->joinable()) thread->join();
@@ -219,10 +201,10 @@ void ScreenSource::stop() {
   // The capture delivers nothing more: the picture left in the slot goes now,
   // with the capture's and the encoder's buffers, and the allocator gives
   // their memory back rather than keeping it for a next session.
-  std::unique_ptr<PixelBuffer> left;
+  std::unique_ptr<Picture> left;
   {
-    std::lock_guard lock(shared_->frame_lock);
-    left = std::move(shared_->frame);
+    std::lock_guard lock(slot_->frame_lock);
+    left = std::move(slot_->frame);
   }
   left.reset();
   if (encoding) release_free_memory();

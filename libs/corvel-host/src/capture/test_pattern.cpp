@@ -12,29 +12,20 @@ namespace corvel::host {
 
 namespace {
 
-class PatternStream final : public CaptureStream {
+class PatternStream final : public PictureStream {
  public:
-  PatternStream(const StreamSettings& settings, ImageHandler deliver)
-      : settings_(settings), deliver_(std::move(deliver)) {}
-  ~PatternStream() override { halt(); }
+  explicit PatternStream(const StreamSettings& settings) : settings_(settings) {}
+  ~PatternStream() override { stop(); }
 
-  void start_capture(Completion done) override {
+  core::Result<void> start(PictureHandler deliver, StreamFailure) override {
+    deliver_ = std::move(deliver);
     auto thread = spawn_named_thread("corvel-pattern", [this] { run(); });
-    if (!thread) {
-      done(thread.error().display());
-      return;
-    }
+    if (!thread) return core::fail(std::move(thread).error().context("starting capture"));
     thread_ = std::move(*thread);
-    done(std::nullopt);
+    return {};
   }
 
-  void stop_capture(Completion done) override {
-    halt();
-    done(std::nullopt);
-  }
-
- private:
-  void halt() {
+  void stop() override {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -43,12 +34,13 @@ class PatternStream final : public CaptureStream {
     if (thread_.joinable()) thread_.join();
   }
 
+ private:
   void run() {
     const auto interval =
         std::chrono::microseconds(1000000 / std::max<std::uint32_t>(settings_.frame_rate, 1));
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t index = 0;; ++index) {
-      auto image = std::make_unique<I420Image>(settings_.width, settings_.height);
+      auto image = std::make_unique<I420Picture>(settings_.width, settings_.height);
       paint_test_pattern(*image, index);
       deliver_(std::move(image));
       next += interval;
@@ -58,7 +50,7 @@ class PatternStream final : public CaptureStream {
   }
 
   StreamSettings settings_;
-  ImageHandler deliver_;
+  PictureHandler deliver_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -67,17 +59,7 @@ class PatternStream final : public CaptureStream {
 
 }  // namespace
 
-core::Result<std::vector<DisplayInfo>> TestPatternBackend::shareable_displays() {
-  return std::vector<DisplayInfo>{{kDisplayId, width_, height_}};
-}
-
-core::Result<std::unique_ptr<CaptureStream>> TestPatternBackend::open_stream(const DisplayInfo&,
-                                                                             const StreamSettings& settings,
-                                                                             ImageHandler deliver) {
-  return std::unique_ptr<CaptureStream>(std::make_unique<PatternStream>(settings, std::move(deliver)));
-}
-
-void paint_test_pattern(I420Image& image, std::uint64_t index) {
+void paint_test_pattern(I420Picture& image, std::uint64_t index) {
   // Y', Cb, Cr of white, yellow, cyan, green, magenta, red, blue, black (BT.601, limited range).
   static constexpr std::array<std::array<std::uint8_t, 3>, 8> kBars = {{{235, 128, 128},
                                                                         {210, 16, 146},
@@ -118,8 +100,9 @@ core::Result<std::unique_ptr<ScreenSource>> make_test_pattern_source(const Captu
                                                                      std::uint32_t width,
                                                                      std::uint32_t height,
                                                                      EncoderFactory encoders) {
-  return ScreenSource::with_display(config, std::nullopt, std::make_shared<TestPatternBackend>(width, height),
-                                    std::move(encoders));
+  const auto [w, h] = picture_size(width, height, 1, config.max_dimension);
+  const StreamSettings settings{w, h, config.frame_rate, PictureKind::I420};
+  return ScreenSource::over_stream(config, std::make_unique<PatternStream>(settings), w, h, std::move(encoders));
 }
 
 }  // namespace corvel::host

@@ -111,9 +111,80 @@ bool key_repeats(std::uint16_t usage) {
   return usage != kFnUsage;
 }
 
+namespace {
+
+// A poster's event source, with the poster it came from: an event is posted
+// where its source was made, even when the target changed in between.
+class SlotSource final : public EventSource {
+ public:
+  SlotSource(std::shared_ptr<EventPoster> to, std::unique_ptr<EventSource> made)
+      : target(std::move(to)), inner(std::move(made)) {}
+  std::shared_ptr<EventPoster> target;
+  std::unique_ptr<EventSource> inner;
+};
+
+}  // namespace
+
+// The poster the injector posts through: whichever poster the current
+// session has, or none between sessions (nothing is then posted). The
+// "poster lock" is held only to read or swap the target.
+class PostingInputInjector::PosterSlot final : public EventPoster {
+ public:
+  explicit PosterSlot(std::shared_ptr<EventPoster> target) : target_(std::move(target)) {}
+
+  void set(std::shared_ptr<EventPoster> target) {
+    std::lock_guard lock(poster_lock_);
+    target_ = std::move(target);
+  }
+
+  std::unique_ptr<EventSource> create_source() override {
+    auto target = current();
+    if (!target) {
+      logger()->debug("input not posted: no session takes input now");
+      return nullptr;
+    }
+    auto inner = target->create_source();
+    if (!inner) return nullptr;
+    return std::make_unique<SlotSource>(std::move(target), std::move(inner));
+  }
+  void post_key(EventSource& source, const KeyEvent& event) override {
+    auto& s = static_cast<SlotSource&>(source);
+    s.target->post_key(*s.inner, event);
+  }
+  void post_move(EventSource& source, const MoveEvent& event) override {
+    auto& s = static_cast<SlotSource&>(source);
+    s.target->post_move(*s.inner, event);
+  }
+  void post_button(EventSource& source, const ButtonEvent& event) override {
+    auto& s = static_cast<SlotSource&>(source);
+    s.target->post_button(*s.inner, event);
+  }
+  void post_scroll(EventSource& source, const ScrollEvent& event) override {
+    auto& s = static_cast<SlotSource&>(source);
+    s.target->post_scroll(*s.inner, event);
+  }
+  std::optional<Point> pointer_location() override {
+    auto target = current();
+    return target ? target->pointer_location() : std::nullopt;
+  }
+  Rect main_display_bounds() override {
+    auto target = current();
+    return target ? target->main_display_bounds() : Rect{};
+  }
+
+ private:
+  std::shared_ptr<EventPoster> current() {
+    std::lock_guard lock(poster_lock_);
+    return target_;
+  }
+
+  std::mutex poster_lock_;  // the "poster lock"
+  std::shared_ptr<EventPoster> target_;
+};
+
 // What the injector and its repeat thread share. Lock order: `repeat_lock`,
 // then `state_lock`; only the repeat thread nests them.
-struct PostingInputInjector::Shared {
+struct PostingInputInjector::Engine {
   struct LastClick {
     Clock::time_point at;
     core::MouseButton button;
@@ -136,10 +207,10 @@ struct PostingInputInjector::Shared {
     bool shutdown = false;
   };
 
-  Shared(std::shared_ptr<EventPoster> p, std::shared_ptr<Scheduler> s)
-      : poster(std::move(p)), scheduler(std::move(s)) {}
+  Engine(std::shared_ptr<EventPoster> p, std::shared_ptr<Scheduler> s)
+      : poster(std::make_shared<PosterSlot>(std::move(p))), scheduler(std::move(s)) {}
 
-  const std::shared_ptr<EventPoster> poster;
+  const std::shared_ptr<PosterSlot> poster;
   const std::shared_ptr<Scheduler> scheduler;  // waited on under the repeat lock
 
   std::mutex state_lock;  // the "state lock"
@@ -166,27 +237,27 @@ struct PostingInputInjector::Shared {
   Buttons held_button_set() const;
 };
 
-Point PostingInputInjector::Shared::current_position() {
+Point PostingInputInjector::Engine::current_position() {
   if (state.cursor) return *state.cursor;
   const auto location = poster->pointer_location();
   if (!location || !std::isfinite(location->x) || !std::isfinite(location->y)) return Point{};
   return *location;
 }
 
-Buttons PostingInputInjector::Shared::held_button_set() const {
+Buttons PostingInputInjector::Engine::held_button_set() const {
   return Buttons{state.held_buttons.contains(core::MouseButton::Left),
                  state.held_buttons.contains(core::MouseButton::Right),
                  state.held_buttons.contains(core::MouseButton::Middle)};
 }
 
-void PostingInputInjector::Shared::post_key(std::uint16_t usage, bool down, Modifiers modifiers,
+void PostingInputInjector::Engine::post_key(std::uint16_t usage, bool down, Modifiers modifiers,
                                             bool is_repeat) {
   auto source = poster->create_source();
   if (!source) return;
   poster->post_key(*source, KeyEvent{UsagePage::Keyboard, usage, down, modifiers, is_repeat});
 }
 
-void PostingInputInjector::Shared::key(std::uint16_t usage, bool down) {
+void PostingInputInjector::Engine::key(std::uint16_t usage, bool down) {
   if (!key_injected(usage)) {
     logger()->debug("ignoring unmapped HID usage {:#x}", usage);
     return;
@@ -209,7 +280,7 @@ void PostingInputInjector::Shared::key(std::uint16_t usage, bool down) {
 
 // Consumer keys are not held: nothing is remembered of them, and they carry no
 // modifiers.
-void PostingInputInjector::Shared::consumer(std::uint16_t usage, bool down) {
+void PostingInputInjector::Engine::consumer(std::uint16_t usage, bool down) {
   if (!consumer_injected(usage)) {
     logger()->debug("ignoring unmapped consumer usage {:#x}", usage);
     return;
@@ -222,7 +293,7 @@ void PostingInputInjector::Shared::consumer(std::uint16_t usage, bool down) {
 // Moves whose deltas are not finite numbers, and moves while the system
 // reports an empty main display, are dropped: nothing is posted and the state
 // is left as it was, so the next usable move continues normally.
-void PostingInputInjector::Shared::pointer_move(float dx, float dy) {
+void PostingInputInjector::Engine::pointer_move(float dx, float dy) {
   if (!std::isfinite(dx) || !std::isfinite(dy)) {
     logger()->debug("ignoring pointer move by a non-finite amount");
     return;
@@ -253,7 +324,7 @@ void PostingInputInjector::Shared::pointer_move(float dx, float dy) {
   poster->post_move(*source, event);
 }
 
-void PostingInputInjector::Shared::pointer_button(core::MouseButton button, bool down) {
+void PostingInputInjector::Engine::pointer_button(core::MouseButton button, bool down) {
   auto source = poster->create_source();
   if (!source) return;
   ButtonEvent event;
@@ -286,7 +357,7 @@ void PostingInputInjector::Shared::pointer_button(core::MouseButton button, bool
 
 // Scrolls by a non-finite amount are dropped, so that the stored remainders
 // stay usable.
-void PostingInputInjector::Shared::scroll(float dx, float dy) {
+void PostingInputInjector::Engine::scroll(float dx, float dy) {
   if (!std::isfinite(dx) || !std::isfinite(dy)) {
     logger()->debug("ignoring scroll by a non-finite amount");
     return;
@@ -311,7 +382,7 @@ void PostingInputInjector::Shared::scroll(float dx, float dy) {
                                            saturate<std::int32_t>(static_cast<double>(whole_x))});
 }
 
-void PostingInputInjector::Shared::release_all() {
+void PostingInputInjector::Engine::release_all() {
   set_repeat(std::nullopt);
   std::set<std::uint16_t> keys;
   std::set<core::MouseButton> buttons;
@@ -326,7 +397,7 @@ void PostingInputInjector::Shared::release_all() {
   state.cursor.reset();
 }
 
-void PostingInputInjector::Shared::set_repeat(std::optional<std::uint16_t> usage) {
+void PostingInputInjector::Engine::set_repeat(std::optional<std::uint16_t> usage) {
   {
     std::lock_guard lock(repeat_lock);
     if (usage) {
@@ -340,7 +411,7 @@ void PostingInputInjector::Shared::set_repeat(std::optional<std::uint16_t> usage
   scheduler->notify();
 }
 
-void PostingInputInjector::Shared::disarm_if_matching(std::uint16_t usage) {
+void PostingInputInjector::Engine::disarm_if_matching(std::uint16_t usage) {
   std::lock_guard lock(repeat_lock);
   if (repeat.repeat_usage == usage) {
     repeat.repeat_usage.reset();
@@ -350,7 +421,7 @@ void PostingInputInjector::Shared::disarm_if_matching(std::uint16_t usage) {
 
 // Runs on "corvel-key-repeat". The repeat lock is held from the due check to
 // the end of the post, which is what keeps a repeat from following its key-up.
-void PostingInputInjector::Shared::repeat_loop() {
+void PostingInputInjector::Engine::repeat_loop() {
   std::unique_lock lock(repeat_lock);
   while (!repeat.shutdown) {
     if (!repeat.repeat_usage || !repeat.deadline) {
@@ -372,11 +443,11 @@ void PostingInputInjector::Shared::repeat_loop() {
   }
 }
 
-PostingInputInjector::PostingInputInjector(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+PostingInputInjector::PostingInputInjector(std::shared_ptr<Engine> engine) : shared_(std::move(engine)) {}
 
 core::Result<std::unique_ptr<PostingInputInjector>> PostingInputInjector::create(
     std::shared_ptr<EventPoster> poster, std::shared_ptr<Scheduler> scheduler) {
-  auto shared = std::make_shared<Shared>(std::move(poster), std::move(scheduler));
+  auto shared = std::make_shared<Engine>(std::move(poster), std::move(scheduler));
   std::unique_ptr<PostingInputInjector> injector(new PostingInputInjector(shared));
   auto thread = spawn_named_thread("corvel-key-repeat", [shared] { shared->repeat_loop(); });
   if (!thread) return core::fail(std::move(thread).error().context("spawn key repeat thread"));
@@ -395,7 +466,7 @@ PostingInputInjector::~PostingInputInjector() {
 }
 
 void PostingInputInjector::inject(const core::InputEvent& event) {
-  Shared& s = *shared_;
+  Engine& s = *shared_;
   std::visit(
       [&s](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -419,6 +490,14 @@ void PostingInputInjector::inject(const core::InputEvent& event) {
 
 void PostingInputInjector::stop_repeat() { shared_->set_repeat(std::nullopt); }
 
+void PostingInputInjector::set_poster(std::shared_ptr<EventPoster> poster) {
+  shared_->poster->set(std::move(poster));
+  // Another poster may post on another display: the pointer starts from
+  // where that one says it is.
+  std::lock_guard lock(shared_->state_lock);
+  shared_->state.cursor.reset();
+}
+
 namespace {
 
 // Stands in for input injection where no poster can be opened: every event is
@@ -436,14 +515,9 @@ class LoggingInjector final : public InputInjector {
 }  // namespace
 
 std::shared_ptr<InputInjector> make_input_injector() {
-  auto poster = open_event_poster();
-  if (poster) {
-    auto injector = PostingInputInjector::create(std::move(*poster));
-    if (injector) return std::shared_ptr<InputInjector>(std::move(*injector));
-    logger()->warn("device input is only logged: {}", injector.error());
-  } else {
-    logger()->warn("device input is only logged: {}", poster.error());
-  }
+  auto injector = PostingInputInjector::create(nullptr);
+  if (injector) return std::shared_ptr<InputInjector>(std::move(*injector));
+  logger()->warn("device input is only logged: {}", injector.error());
   return std::make_shared<LoggingInjector>();
 }
 

@@ -131,6 +131,16 @@ void InputGate::forget(std::uint64_t session) {
   cut(session);
   std::lock_guard guard(lock_);
   cut_.erase(session);
+  if (attached_ == session) {
+    attached_ = 0;
+    push(Entry{session, Attach{nullptr}, true});
+  }
+}
+
+void InputGate::attach(std::uint64_t session, std::shared_ptr<EventPoster> poster) {
+  std::lock_guard guard(lock_);
+  attached_ = session;
+  push(Entry{session, Attach{std::move(poster)}, true});
 }
 
 bool InputGate::holds_keys(std::uint64_t session) const {
@@ -161,6 +171,8 @@ void InputGate::run() {
     if (injector_) {
       if (const auto* event = std::get_if<InputEvent>(&entry.what)) {
         injector_->inject(*event);
+      } else if (auto* attach = std::get_if<Attach>(&entry.what)) {
+        injector_->set_poster(std::move(attach->poster));
       } else {
         injector_->stop_repeat();
       }

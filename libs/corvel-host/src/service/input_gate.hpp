@@ -64,8 +64,15 @@ class InputGate {
   bool is_cut(std::uint64_t session) const;
 
   // Forgets `session` once it can submit nothing more: it holds nothing and
-  // its cut mark is dropped. Cuts it first if that has not happened.
+  // its cut mark is dropped. Cuts it first if that has not happened. Once
+  // its releases are posted, its poster is let go of, when it is still the
+  // one attached: nothing is posted between sessions.
   void forget(std::uint64_t session);
+
+  // Posts `session`'s input (and everything queued after this call) through
+  // `poster`, which the injector keeps until the session is forgotten or
+  // another session attaches its own.
+  void attach(std::uint64_t session, std::shared_ptr<EventPoster> poster);
 
   // Whether `session` holds at least one key.
   bool holds_keys(std::uint64_t session) const;
@@ -77,9 +84,12 @@ class InputGate {
 
  private:
   struct StopRepeat {};
+  struct Attach {
+    std::shared_ptr<EventPoster> poster;
+  };
   struct Entry {
     std::uint64_t session = 0;
-    std::variant<core::InputEvent, StopRepeat> what;
+    std::variant<core::InputEvent, StopRepeat, Attach> what;
     bool release = false;  // a release the gate owes the injector: never dropped
   };
 
@@ -100,6 +110,7 @@ class InputGate {
   std::map<core::MouseButton, std::uint64_t> button_owner_;
   std::set<std::uint64_t> cut_;
   std::uint64_t posting_ = 0;  // the session whose event is being posted, or 0
+  std::uint64_t attached_ = 0;  // the session whose poster the injector was last given, or 0
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -59,9 +59,9 @@ struct RefitOutcome {
 // What the session loop reacts to. Every source of work goes through one
 // queue, so the loop serves them in the order they happened and none can
 // starve another.
-struct KeyframeWanted {};  // the frame path asks for a keyframe (see `Shared::keyframe_requested`)
+struct KeyframeWanted {};  // the frame path asks for a keyframe (see `SessionState::keyframe_requested`)
 struct RefitDue {};        // the refit timer fired
-struct RefitDone {};       // a refit finished; its outcome is in `Shared::refit_result`
+struct RefitDone {};       // a refit finished; its outcome is in `SessionState::refit_result`
 struct ReaderEnded {};     // the control stream ended, failed or sent garbage
 struct CaptureLost {       // the running source failed by itself (its `FailureSink`)
   Error error;
@@ -73,8 +73,8 @@ using EventQueue = asio::experimental::concurrent_channel<void(asio::error_code,
 // What the session loop shares with its reader, refit and frame tasks and
 // with the source's encoder thread. The queue and the keyframe flag may be
 // touched from any thread; everything else only on the connection's strand.
-struct Shared {
-  explicit Shared(const asio::any_io_executor& ex) : events(ex, kEventCapacity) {}
+struct SessionState {
+  explicit SessionState(const asio::any_io_executor& ex) : events(ex, kEventCapacity) {}
 
   EventQueue events;
   // Keyframe requests from the frame path. Requests merge in the source
@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> stop_source(Inner& inner, std::unique_ptr<VideoSou
 // Reads the control stream into the session's queue, waiting while the queue
 // is full, until the stream ends or fails or the session goes.
 asio::awaitable<void> read_control(std::shared_ptr<core::transport::RecvStream> reader,
-                                   std::shared_ptr<Shared> shared) {
+                                   std::shared_ptr<SessionState> shared) {
   for (;;) {
     auto message = co_await core::read_message<ClientMessage>(*reader);
     if (!message || !*message) break;
@@ -179,7 +179,7 @@ asio::awaitable<void> watch_silence(std::shared_ptr<Inner> inner, std::shared_pt
 
 // Applies `viewport` to `source` on a blocking thread and hands the outcome
 // to the session loop; after the session's end the source is released.
-asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<Shared> shared,
+asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<SessionState> shared,
                             std::unique_ptr<VideoSource> source, core::Viewport viewport) {
   auto job = [source = std::move(source), viewport]() mutable -> RefitOutcome {
     auto applied = source->set_viewport(viewport);
@@ -213,7 +213,7 @@ asio::awaitable<void> refit(std::shared_ptr<Inner> inner, std::shared_ptr<Shared
 class SessionLoop {
  public:
   SessionLoop(asio::any_io_executor executor, std::shared_ptr<Inner> inner, std::shared_ptr<Connection> conn,
-              std::shared_ptr<Shared> shared, std::unique_ptr<VideoSource> source, asio::steady_timer& timer,
+              std::shared_ptr<SessionState> shared, std::unique_ptr<VideoSource> source, asio::steady_timer& timer,
               std::uint64_t session_id)
       : session_id_(session_id),
         executor_(std::move(executor)),
@@ -335,7 +335,7 @@ class SessionLoop {
   asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<Inner> inner_;
   std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SessionState> shared_;
   std::unique_ptr<VideoSource> source_;
   asio::steady_timer& timer_;
   bool paused_ = false;
@@ -373,9 +373,9 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     if (replaced) inner->emit(HostEvent::SessionEnded{});
   };
 
-  // 1. The device's source, made on a blocking thread.
-  auto make = [factory = inner->source_factory,
-               viewport = hello.viewport]() -> Result<std::unique_ptr<VideoSource>> {
+  // 1. The device's media (its source and its input poster), made on a
+  // blocking thread.
+  auto make = [factory = inner->source_factory, viewport = hello.viewport]() -> Result<SessionMedia> {
     if (!factory) return fail(Error("no video source is configured"));
     return factory(viewport);
   };
@@ -384,19 +384,21 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     turned_away();
     co_return fail(std::move(made).error());
   }
-  if (!*made || !**made) {
-    const std::string message =
-        *made ? (**made).error().display() : std::string("video source creation abandoned");
+  if (!*made || !**made || !(***made).source) {
+    const std::string message = !*made      ? std::string("video source creation abandoned")
+                                : !**made   ? (**made).error().display()
+                                            : std::string("no video source was made");
     log->warn("capture unavailable: {}", message);
     turned_away();
     inner->emit(HostEvent::CaptureFailed{message});
     co_return co_await deny(*inner, *control.writer, *conn, core::DenyReason::CaptureUnavailable);
   }
-  std::unique_ptr<VideoSource> source = std::move(***made);
+  std::unique_ptr<VideoSource> source = std::move((***made).source);
+  std::shared_ptr<EventPoster> poster = std::move((***made).poster);
 
   // 2. Frame delivery, running from now on.
-  auto shared = std::make_shared<Shared>(executor);
-  FrameDelivery delivery(executor, [weak = std::weak_ptr<Shared>(shared)] {
+  auto shared = std::make_shared<SessionState>(executor);
+  FrameDelivery delivery(executor, [weak = std::weak_ptr<SessionState>(shared)] {
     if (auto s = weak.lock()) s->request_keyframe();
   });
   spawn_abortable(executor, shared->sender_abort,
@@ -404,6 +406,14 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   auto abort_sender = [&] {
     shared->sender_abort->emit(asio::cancellation_type::terminal);
     delivery.queue->close();
+  };
+  // The one way out for a session that was set up but is not served: its
+  // frames stop, a session it replaced is announced as ended, and its source
+  // is stopped.
+  auto abandon = [&](std::unique_ptr<VideoSource> held) -> asio::awaitable<Result<void>> {
+    abort_sender();
+    turned_away();
+    co_return co_await stop_source(*inner, std::move(held));
   };
 
   // 3. Start the capture within the capture timeout. A start that overruns
@@ -413,7 +423,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     Result<void> result;
   };
   // A capture that fails later ends the session through its queue.
-  source->set_failure_sink([weak = std::weak_ptr<Shared>(shared)](Error error) {
+  source->set_failure_sink([weak = std::weak_ptr<SessionState>(shared)](Error error) {
     if (auto s = weak.lock()) s->post(CaptureLost{std::move(error)});
   });
   auto start = [source = std::move(source), sink = delivery.sink]() mutable -> Started {
@@ -446,10 +456,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   const HostMessage welcome = HostMessage::Welcome{inner->host_name, width, height, inner->reachable()};
   auto welcomed = co_await core::write_message<HostMessage>(*control.writer, welcome);
   if (!welcomed) {
-    abort_sender();
-    turned_away();
-    auto stopped = co_await stop_source(*inner, std::move(source));
-    if (!stopped) co_return fail(std::move(stopped).error());
+    auto abandoned = co_await abandon(std::move(source));
+    if (!abandoned) co_return abandoned;
     co_return fail(core::to_error(welcomed.error()));
   }
 
@@ -470,16 +478,14 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
     log->info("{} disconnected: a device was revoked while it was admitted",
               core::printable_text(hello.device_name));
     conn->close(core::kCloseDisconnectedByHost.code, core::kCloseDisconnectedByHost.reason);
-    abort_sender();
-    turned_away();
-    auto stopped = co_await stop_source(*inner, std::move(source));
-    if (!stopped) co_return fail(std::move(stopped).error());
-    co_return Result<void>();
+    co_return co_await abandon(std::move(source));
   }
   if (overtaken) {
     inner->input->cut(overtaken->id);
     overtaken->connection->close(core::kCloseReplaced.code, core::kCloseReplaced.reason);
   }
+  // Its input goes to its own poster from now on, and to none after its end.
+  inner->input->attach(session_id, std::move(poster));
   inner->emit(HostEvent::SessionStarted{hello.device_name});
   log->info("session {} started for {}", session_id, core::printable_text(hello.device_name));
 

@@ -11,6 +11,6 @@ EncoderFactory h264_encoder_factory(H264Tools tools) {
   return [high](const EncoderParams& params) { return macos::open_video_toolbox_encoder(params, high); };
 }
 
-std::shared_ptr<DisplayPlatform> make_display_platform() { return macos::make_virtual_display_platform(); }
+std::shared_ptr<VirtualDisplays> make_display_platform() { return macos::make_virtual_display_platform(); }
 
 }  // namespace corvel::host

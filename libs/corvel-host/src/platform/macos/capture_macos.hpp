@@ -29,6 +29,6 @@ class CvImage final : public PixelBuffer {
 
 std::shared_ptr<CaptureBackend> make_screen_capture_backend();
 core::Result<std::unique_ptr<Encoder>> open_video_toolbox_encoder(const EncoderParams& params, bool high_profile);
-std::shared_ptr<DisplayPlatform> make_virtual_display_platform();
+std::shared_ptr<VirtualDisplays> make_virtual_display_platform();
 
 }  // namespace corvel::host::macos

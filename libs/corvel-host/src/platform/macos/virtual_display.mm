@@ -143,7 +143,7 @@ class CgVirtualDisplay final : public VirtualDisplay {
   std::optional<Mirroring> mirroring_;
 };
 
-class CgDisplayPlatform final : public DisplayPlatform {
+class CgDisplayPlatform final : public VirtualDisplays {
  public:
   bool available() override {
     for (const char* name : kVirtualDisplayClasses) {
@@ -231,6 +231,6 @@ class CgDisplayPlatform final : public DisplayPlatform {
 
 }  // namespace
 
-std::shared_ptr<DisplayPlatform> make_virtual_display_platform() { return std::make_shared<CgDisplayPlatform>(); }
+std::shared_ptr<VirtualDisplays> make_virtual_display_platform() { return std::make_shared<CgDisplayPlatform>(); }
 
 }  // namespace corvel::host::macos

@@ -1,7 +1,7 @@
 // The display helper: a second copy of the executable, started with
 // "--corvel-display-helper W H", that gives the computer a display of the
-// fitted size for as long as its standard input stays open. `FittedDisplay`
-// is the main process's handle on a running helper.
+// fitted size for as long as its standard input stays open. `HelperDisplay`
+// is the main process's handle on a running helper: a `FittedDisplay`.
 #pragma once
 
 #include <atomic>
@@ -16,17 +16,12 @@
 #include <vector>
 
 #include "corvel/core/error.hpp"
+#include "corvel/host/capture/fitted_display.hpp"
 #include "corvel/host/platform/child_process.hpp"
 
 namespace corvel::host {
 
 inline constexpr std::string_view kHelperFlag = "--corvel-display-helper";
-
-// A fitted display's longer side, and the least its shorter side may be
-// (`fitted_size`); a platform offers fitted displays only when its screen
-// allows the longer side both ways.
-inline constexpr std::uint32_t kFittedLongSide = 1280;
-inline constexpr std::uint32_t kFittedShortSideMin = 480;
 
 // A display of the requested size made by the helper: it exists, is active
 // and shows the computer's desktop. Destroying it puts the displays back as
@@ -39,9 +34,9 @@ class VirtualDisplay {
 };
 
 // The platform operations behind virtual displays.
-class DisplayPlatform {
+class VirtualDisplays {
  public:
-  virtual ~DisplayPlatform() = default;
+  virtual ~VirtualDisplays() = default;
   // Whether this system can make a display of a fitted size.
   virtual bool available() = 0;
   // Why it cannot, as the error of a refused start.
@@ -82,7 +77,7 @@ core::Result<std::uint32_t> parse_u32(std::string_view text);
 // error after "failed", and "the display helper stopped" for anything else.
 core::Result<std::uint32_t> parse_helper_line(std::string_view line);
 
-class FittedDisplay {
+class HelperDisplay final : public FittedDisplay {
  public:
   // Starts a helper for a display of `width` × `height` and waits for its
   // answer. Only one fitted display exists in a process at a time: a start
@@ -90,28 +85,28 @@ class FittedDisplay {
   // the displays were put back, and fails with "an earlier fitted display is
   // still being put back" past that. Each line the helper writes on its
   // standard error is logged.
-  static core::Result<std::unique_ptr<FittedDisplay>> start(std::shared_ptr<DisplayPlatform> platform,
+  static core::Result<std::unique_ptr<HelperDisplay>> start(std::shared_ptr<VirtualDisplays> platform,
                                                             std::uint32_t width, std::uint32_t height,
                                                             const HelperLimits& limits = {});
-  FittedDisplay(const FittedDisplay&) = delete;
-  FittedDisplay& operator=(const FittedDisplay&) = delete;
+  HelperDisplay(const HelperDisplay&) = delete;
+  HelperDisplay& operator=(const HelperDisplay&) = delete;
   // Ends the helper (closing its input, killing it after the exit limit) and
   // waits, bounded, for its display to go. A helper that had to be killed,
   // or that died by itself earlier, cannot put the displays back: this
-  // process does (`DisplayPlatform::restore_displays`, bounded by
+  // process does (`VirtualDisplays::restore_displays`, bounded by
   // `limits.restore`), and logs it.
-  ~FittedDisplay();
+  ~HelperDisplay() override;
 
-  std::uint32_t display_id() const { return display_id_; }
+  std::uint32_t display_id() const override { return display_id_; }
 
  private:
-  FittedDisplay(std::shared_ptr<DisplayPlatform> platform, std::unique_ptr<ChildProcess> child,
+  HelperDisplay(std::shared_ptr<VirtualDisplays> platform, std::unique_ptr<ChildProcess> child,
                 const HelperLimits& limits)
       : platform_(std::move(platform)), child_(std::move(child)), limits_(limits) {}
 
   // Held from the start until the end of the destructor: released last.
   std::shared_ptr<void> turn_;
-  std::shared_ptr<DisplayPlatform> platform_;
+  std::shared_ptr<VirtualDisplays> platform_;
   std::unique_ptr<ChildProcess> child_;
   HelperLimits limits_;
   std::uint32_t display_id_ = 0;
@@ -125,12 +120,12 @@ class FittedDisplay {
 
 // The helper's main, given the arguments after the program name: makes the
 // display, writes "ready <id>", holds the display until standard input ends.
-core::Result<void> run_helper(std::span<const std::string_view> args, DisplayPlatform& platform);
+core::Result<void> run_helper(std::span<const std::string_view> args, VirtualDisplays& platform);
 
 // When the process was started as a display helper, runs the helper and ends
 // the process (exit code 0, or 1 after writing "failed <error>"). Otherwise
 // returns at once. Call it first in every executable that can be a helper.
-void run_helper_if_requested(int argc, const char* const* argv, DisplayPlatform& platform);
+void run_helper_if_requested(int argc, const char* const* argv, VirtualDisplays& platform);
 // The same with this platform's displays.
 void run_helper_if_requested(int argc, const char* const* argv);
 

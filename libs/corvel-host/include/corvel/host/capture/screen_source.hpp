@@ -1,7 +1,7 @@
-// `ScreenSource`: captures one display, hands the newest image through a
-// one-image slot to its encoder thread "corvel-encoder", and delivers each
-// encoded frame to the sink. The platform parts sit behind `CaptureBackend`
-// and `Encoder` (capture.hpp).
+// `ScreenSource`: captures one display, hands the newest picture through a
+// one-picture slot to its encoder thread "corvel-encoder", and delivers each
+// encoded frame to the sink. The platform parts sit behind the media
+// session's `PictureStream` and the chosen `Encoder`.
 #pragma once
 
 #include <atomic>
@@ -17,17 +17,18 @@
 #include "corvel/core/error.hpp"
 #include "corvel/host/capture/capture.hpp"
 #include "corvel/host/capture/source.hpp"
+#include "corvel/host/platform/media.hpp"
 
 namespace corvel::host {
 
 // The hand-off state of one capture, shared by the source, its stream's
-// image handler and its encoder thread.
-struct Shared {
+// picture handler and its encoder thread.
+struct FrameSlot {
   static constexpr const char* kLockName = "frame lock";
 
   std::mutex frame_lock;
   std::condition_variable frame_ready;
-  std::unique_ptr<PixelBuffer> frame;  // newest image the encoder has not taken
+  std::unique_ptr<Picture> frame;  // newest picture the encoder has not taken
   std::atomic<bool> stopped{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> keyframe_requested{false};
@@ -37,9 +38,9 @@ struct Shared {
   // Signals `frame_ready` once with the lock held, so the encoder thread
   // re-checks the flags.
   void wake_worker();
-  // The capture's image handler: keeps only the newest image, and nothing
-  // while paused.
-  void did_output(std::unique_ptr<PixelBuffer> image);
+  // The capture's picture handler: keeps only the newest picture, and
+  // nothing while paused.
+  void did_output(std::unique_ptr<Picture> picture);
   // The stream's failure: logged and passed to `failure_sink`.
   void did_fail(core::Error error);
 };
@@ -49,26 +50,25 @@ inline constexpr auto kWorkerWait = std::chrono::milliseconds(500);
 inline constexpr auto kKeyframePoll = std::chrono::milliseconds(5);
 inline constexpr auto kDisplayWait = std::chrono::seconds(5);
 inline constexpr auto kDisplayPoll = std::chrono::milliseconds(100);
-inline constexpr auto kCaptureCompletionLimit = std::chrono::seconds(10);
 
-// Body of the encoder thread: takes images from `shared`, encodes them and
+// Body of the encoder thread: takes pictures from `slot`, encodes them and
 // calls `sink` with each frame until `stopped` is set.
-void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<Shared> shared, FrameSink sink,
+void encode_loop(std::unique_ptr<Encoder> encoder, std::shared_ptr<FrameSlot> slot, FrameSink sink,
                  std::uint32_t width, std::uint32_t height);
-
-// Runs an asynchronous capture operation and waits for its completion at
-// most `limit`. Errors: "timed out while <name>", "<name>: <description>".
-core::Result<void> wait_for_capture(const char* name, const std::function<void(Completion)>& operation,
-                                    std::chrono::steady_clock::duration limit = kCaptureCompletionLimit);
 
 class ScreenSource final : public VideoSource {
  public:
-  // Builds an unstarted capture of display `display_id` (waiting up to 5
-  // seconds for it to become capturable), or of the main display.
+  // Builds an unstarted capture of display `display_id` of `media`
+  // (waiting up to 5 seconds for it to become capturable), or of its main
+  // display, encoded by `encoder`.
   static core::Result<std::unique_ptr<ScreenSource>> with_display(const CaptureConfig& config,
                                                                   std::optional<std::uint32_t> display_id,
-                                                                  std::shared_ptr<CaptureBackend> backend,
-                                                                  EncoderFactory encoders);
+                                                                  MediaSession& media, const EncoderEntry& encoder);
+  // Builds an unstarted source over `stream`, which delivers pictures of
+  // `width` × `height` of the encoder's kind.
+  static std::unique_ptr<ScreenSource> over_stream(const CaptureConfig& config,
+                                                   std::unique_ptr<PictureStream> stream, std::uint32_t width,
+                                                   std::uint32_t height, EncoderFactory encoders);
 
   ScreenSource(const ScreenSource&) = delete;
   ScreenSource& operator=(const ScreenSource&) = delete;
@@ -84,13 +84,12 @@ class ScreenSource final : public VideoSource {
   void set_failure_sink(FailureSink sink) override;
 
  private:
-  ScreenSource(const CaptureConfig& config, std::shared_ptr<Shared> shared,
-               std::unique_ptr<CaptureStream> stream, EncoderFactory encoders, std::uint32_t width,
-               std::uint32_t height);
+  ScreenSource(const CaptureConfig& config, std::unique_ptr<PictureStream> stream, EncoderFactory encoders,
+               std::uint32_t width, std::uint32_t height);
 
   CaptureConfig config_;
-  std::shared_ptr<Shared> shared_;
-  std::unique_ptr<CaptureStream> stream_;
+  std::shared_ptr<FrameSlot> slot_;
+  std::unique_ptr<PictureStream> stream_;
   EncoderFactory encoders_;
   std::optional<std::thread> encoder_thread_;
   std::uint32_t width_;

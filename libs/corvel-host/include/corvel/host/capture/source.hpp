@@ -13,6 +13,7 @@
 
 #include "corvel/core/error.hpp"
 #include "corvel/core/wire/protocol.hpp"
+#include "corvel/host/input/event_poster.hpp"
 
 namespace corvel::host {
 
@@ -68,10 +69,20 @@ class VideoSource {
   virtual void set_failure_sink(FailureSink sink) { (void)sink; }
 };
 
-// Makes a new, configured but unstarted source for the device's viewport
-// (when known).
-using SourceFactory =
-    std::function<core::Result<std::unique_ptr<VideoSource>>(std::optional<core::Viewport>)>;
+// What a session's media is: its new, configured but unstarted source, and
+// where its input goes (none: the session's input is dropped). The source
+// holds the media session it captures from; the two are released together.
+struct SessionMedia {
+  SessionMedia(std::unique_ptr<VideoSource> source_, std::shared_ptr<EventPoster> poster_ = nullptr)
+      : source(std::move(source_)), poster(std::move(poster_)) {}
+
+  std::unique_ptr<VideoSource> source;
+  std::shared_ptr<EventPoster> poster;
+};
+
+// Makes the media of a session for the device's viewport (when known). A
+// factory of plain sources serves too: their sessions post no input.
+using SourceFactory = std::function<core::Result<SessionMedia>(std::optional<core::Viewport>)>;
 
 // Shared between a session's frame callback and its frame sender: whether
 // frames are being dropped until the next keyframe. Each decision is made

@@ -53,7 +53,9 @@ bool key_repeats(std::uint16_t usage);
 // thread; keys still held are not released by it (inject `ReleaseAll` first).
 class PostingInputInjector final : public InputInjector {
  public:
-  // Fails with "spawn key repeat thread" when the repeat thread cannot start.
+  // Posts through `poster` until `set_poster` says otherwise (none: nothing
+  // is posted). Fails with "spawn key repeat thread" when the repeat thread
+  // cannot start.
   static core::Result<std::unique_ptr<PostingInputInjector>> create(
       std::shared_ptr<EventPoster> poster, std::shared_ptr<Scheduler> scheduler = make_steady_scheduler());
 
@@ -63,19 +65,21 @@ class PostingInputInjector final : public InputInjector {
 
   void inject(const core::InputEvent& event) override;
   void stop_repeat() override;
-
-  struct Shared;
+  void set_poster(std::shared_ptr<EventPoster> poster) override;
 
  private:
-  explicit PostingInputInjector(std::shared_ptr<Shared> shared);
+  class PosterSlot;
+  struct Engine;
+  explicit PostingInputInjector(std::shared_ptr<Engine> engine);
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Engine> shared_;
   std::thread repeat_thread_;
 };
 
-// The injector for this computer's session: a `PostingInputInjector` over the
-// platform's poster, else, where no poster can be opened (no display), one
-// that logs each event at debug level and drops it, after one warning.
+// The host's injector: a `PostingInputInjector` that posts to no poster
+// until a session gives it one (`set_poster`), else, where its thread cannot
+// start, one that logs each event at debug level and drops it, after one
+// warning.
 std::shared_ptr<InputInjector> make_input_injector();
 
 }  // namespace corvel::host

@@ -2,7 +2,10 @@
 // computer.
 #pragma once
 
+#include <memory>
+
 #include "corvel/core/wire/protocol.hpp"
+#include "corvel/host/input/event_poster.hpp"
 
 namespace corvel::host {
 
@@ -17,6 +20,10 @@ class InputInjector {
   // Stops repeating the held key, if one repeats: the key stays held, and only
   // a new press repeats again. Where nothing repeats, this does nothing.
   virtual void stop_repeat() {}
+  // Where the injector posts from now on: the poster of the session whose
+  // input it is given, or none between sessions (nothing is then posted).
+  // Where posting is not the injector's own business, this does nothing.
+  virtual void set_poster(std::shared_ptr<EventPoster> poster) { (void)poster; }
 };
 
 }  // namespace corvel::host

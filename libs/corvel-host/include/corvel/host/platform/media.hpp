@@ -91,7 +91,9 @@ std::vector<std::string_view> media_backend_names();
 core::Result<MediaChoice> make_media_platform(std::optional<std::string_view> requested = std::nullopt);
 
 // The platform that captures nothing and posts nothing: the test pattern's
-// companion on machines without a display.
-std::shared_ptr<MediaPlatform> make_null_media_platform();
+// companion on machines without a display. Its sessions list no display;
+// listing fails with `why` ("no display found" where X11 could not open
+// one) or "screen capture unavailable: no media backend".
+std::shared_ptr<MediaPlatform> make_null_media_platform(std::optional<core::Error> why = std::nullopt);
 
 }  // namespace corvel::host

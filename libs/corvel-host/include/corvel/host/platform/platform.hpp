@@ -1,5 +1,6 @@
 // The platform surface: every capability that the portable code asks of the
-// operating system, declared once. Each operating system implements it in
+// operating system, declared once (the media seam, chosen at run time, in
+// media.hpp). Each operating system implements it in
 // src/platform/<os>/, one file per capability, and the build picks the folder;
 // nothing outside the library includes those files.
 #pragma once
@@ -17,31 +18,18 @@
 #include <vector>
 
 #include "corvel/core/error.hpp"
-#include "corvel/host/capture/capture.hpp"
 #include "corvel/host/capture/display_helper.hpp"
-#include "corvel/host/input/event_poster.hpp"
+#include "corvel/host/platform/media.hpp"
 #include "corvel/host/platform/child_process.hpp"
 
 namespace corvel::host {
 
-// --- Capture and encoding (platform/<os>/capture_*.cpp) ---------------------
+// --- Media (platform/<os>/media.cpp; the seam itself in media.hpp) --------
 
-// Captures the computer's displays.
-std::shared_ptr<CaptureBackend> make_capture_backend();
-// Which H.264 coding tools the encoder may use. The stream is High profile
-// (CABAC, the 8×8 transform); `Baseline` exists to measure what they cost.
-enum class H264Tools { High, Baseline };
-// Makes the platform's H.264 encoder.
-EncoderFactory h264_encoder_factory(H264Tools tools = H264Tools::High);
-// Virtual displays for fitted capture.
-std::shared_ptr<DisplayPlatform> make_display_platform();
-
-// --- Input (platform/<os>/input_*.cpp) ---------------------------------------
-
-// The poster that puts input events into the user's session: on Linux the X
-// display named by DISPLAY through XTEST. Fails when there is no such display;
-// callers then fall back to logging input (see `make_input_injector`).
-core::Result<std::shared_ptr<EventPoster>> open_event_poster();
+// The virtual displays the display helper makes (RandR modes on X11,
+// CGVirtualDisplay on macOS), for the helper process and for the running
+// executable's path.
+std::shared_ptr<VirtualDisplays> make_virtual_displays();
 
 // --- Threads (platform/<os>/thread.cpp) --------------------------------------
 
@@ -132,18 +120,5 @@ core::Result<std::unique_ptr<KeepAwake>> keep_awake(std::string_view reason);
 bool login_item_enabled();
 // Registers or removes the login item.
 core::Result<void> set_login_item_enabled(bool enabled);
-
-// --- Permissions (platform/<os>/permissions.cpp) -----------------------------
-
-// Whether the screen can be captured now (on X11: the display opens).
-bool screen_recording_granted();
-// Asks for screen capture where the system asks the user; returns whether it
-// is granted now. X11 has nothing to ask: the same as the check.
-bool request_screen_recording();
-// Whether input can be posted now (on X11: the XTEST extension is there).
-bool accessibility_granted();
-// Asks for input posting where the system asks the user; returns whether it
-// is granted now.
-bool request_accessibility();
 
 }  // namespace corvel::host

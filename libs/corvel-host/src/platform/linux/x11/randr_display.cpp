@@ -1,4 +1,6 @@
 #include "platform/linux/x11/randr_display.hpp"
+#include "corvel/core/log.hpp"
+#include "platform/linux/x11/x11.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "corvel/core/log.hpp"
-#include "platform/linux/x11/x11.hpp"
 
 namespace corvel::host::x11 {
 
@@ -205,7 +205,7 @@ class RandrDisplay final : public VirtualDisplay {
   int height_mm_;
 };
 
-class RandrDisplayPlatform final : public DisplayPlatform {
+class RandrDisplayPlatform final : public VirtualDisplays {
  public:
   bool available() override {
     auto display = open_display();
@@ -359,7 +359,7 @@ class RandrDisplayPlatform final : public DisplayPlatform {
 
 }  // namespace
 
-std::shared_ptr<DisplayPlatform> make_randr_display_platform() {
+std::shared_ptr<VirtualDisplays> make_randr_display_platform() {
   return std::make_shared<RandrDisplayPlatform>();
 }
 

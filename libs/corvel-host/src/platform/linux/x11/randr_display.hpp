@@ -9,6 +9,6 @@
 
 namespace corvel::host::x11 {
 
-std::shared_ptr<DisplayPlatform> make_randr_display_platform();
+std::shared_ptr<VirtualDisplays> make_randr_display_platform();
 
 }  // namespace corvel::host::x11

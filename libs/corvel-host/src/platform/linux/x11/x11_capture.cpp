@@ -1,4 +1,7 @@
 #include "platform/linux/x11/x11_capture.hpp"
+#include "corvel/host/platform/platform.hpp"
+#include "corvel/core/log.hpp"
+#include "platform/linux/x11/x11.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,9 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvel/host/platform/platform.hpp"
-#include "corvel/core/log.hpp"
-#include "platform/linux/x11/x11.hpp"
 
 namespace corvel::host::x11 {
 
@@ -161,29 +161,6 @@ class ShmGrab {
   Geometry size_;
 };
 
-// Draws the XFixes cursor (premultiplied ARGB) into a BGRX picture.
-void draw_cursor(const XFixesCursorImage& cursor, std::uint8_t* pixels, int stride, Geometry size) {
-  const int left = cursor.x - cursor.xhot;
-  const int top = cursor.y - cursor.yhot;
-  for (int cy = 0; cy < cursor.height; ++cy) {
-    const int y = top + cy;
-    if (y < 0 || y >= static_cast<int>(size.height)) continue;
-    for (int cx = 0; cx < cursor.width; ++cx) {
-      const int x = left + cx;
-      if (x < 0 || x >= static_cast<int>(size.width)) continue;
-      // Xlib hands each 32-bit pixel in an unsigned long.
-      const auto argb = static_cast<std::uint32_t>(cursor.pixels[cy * cursor.width + cx]);
-      const std::uint32_t alpha = argb >> 24;
-      if (alpha == 0) continue;
-      std::uint8_t* dst = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * 4;
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t src = (argb >> (8 * c)) & 0xff;
-        dst[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + dst[c] * (255 - alpha) / 255));
-      }
-    }
-  }
-}
-
 // Asks for XInput2 raw motion of every pointer on the root window: moving
 // the pointer damages nothing, and these events say it moved without a
 // round trip. False when the server has no XInput2.
@@ -200,251 +177,220 @@ bool select_raw_motion(Display* d, Window root, int& opcode) {
   return XISelectEvents(d, root, &mask, 1) == Success;
 }
 
-// Grabs right after the screen changes or the pointer moves (damage, cursor
-// shape and raw motion events), at most the frame rate on average
-// (`GrabPacer`). Between changes the thread sleeps in ppoll on the
-// X connection and an eventfd that stopping writes to; it wakes only every
-// kIdleWait to look for a pointer moved by a warp, which sends no raw motion.
-// Without XInput2 it polls the pointer once a frame interval.
-class X11Stream final : public CaptureStream {
+// The root window's screen, grabbed on demand. Changes are what XDamage,
+// the XFixes cursor notifies and XInput2 raw motion report (moving the
+// pointer damages nothing, and raw motion says it moved without a round
+// trip); without XInput2 the pointer is polled once a frame interval, and
+// with it once every `kStillScreenWait`, for a pointer moved by a warp, which
+// sends no raw motion. Waits sleep in ppoll on the X connection and an
+// eventfd that `interrupt` writes to.
+class X11Capture final : public ScreenCapture {
  public:
-  X11Stream(const StreamSettings& settings, ImageHandler deliver)
-      : settings_(settings),
-        deliver_(std::move(deliver)),
-        pictures_(PicturePool::create(settings.width, settings.height, kSparePictures)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~X11Stream() override {
-    halt();
+  explicit X11Capture(const StreamSettings& settings)
+      : settings_(settings), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~X11Capture() override {
+    if (display_ && damage_ != 0) {
+      Display* d = display_.get();
+      XDamageDestroy(d, damage_);
+      XSync(d, False);
+    }
+    grab_.reset();
     if (wake_ >= 0) ::close(wake_);
   }
 
-  void start_capture(Completion done) override {
-    auto started = std::make_shared<Completion>(std::move(done));
-    auto thread = spawn_named_thread("corvel-capture", [this, started] { run(*started); });
-    if (!thread) {
-      (*started)(thread.error().display());
-      return;
+  core::Result<void> start() override {
+    auto opened = open_capture_display(&lost_);
+    if (!opened) return core::fail(std::move(opened).error());
+    display_ = std::move(*opened);
+    Display* d = display_.get();
+    root_ = XDefaultRootWindow(d);
+    int damage_error = 0;
+    XDamageQueryExtension(d, &damage_event_, &damage_error);
+    int fixes_error = 0;
+    XFixesQueryExtension(d, &fixes_event_, &fixes_error);
+    int fixes_major = 5;
+    int fixes_minor = 0;
+    XFixesQueryVersion(d, &fixes_major, &fixes_minor);
+    XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
+    int randr_error = 0;
+    randr_ = XRRQueryExtension(d, &randr_event_, &randr_error);
+    if (randr_) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    const bool raw_motion = select_raw_motion(d, root_, xi_opcode_);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(1000000000LL / std::max<std::uint32_t>(settings_.frame_rate, 1)));
+    pointer_check_interval_ = raw_motion ? Clock::duration(kStillScreenWait) : interval;
+    last_pointer_check_ = Clock::now() - pointer_check_interval_;
+    grab_ = std::make_unique<ShmGrab>();
+    if (auto created = grab_->create(d, root_geometry(d)); !created) return created;
+    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    XSync(d, False);
+    return {};
+  }
+
+  core::Result<bool> wait_for_change(Clock::time_point deadline) override {
+    Display* d = display_.get();
+    for (;;) {
+      if (lost_.load()) return core::fail(unavailable("the X server connection was lost"));
+      take_events(d);
+      const auto now = Clock::now();
+      if (now - last_pointer_check_ >= pointer_check_interval_) {
+        last_pointer_check_ = now;
+        check_pointer(d);
+      }
+      if (std::exchange(changed_, false)) return true;
+      if (interrupted()) return false;
+      if (now >= deadline) return false;
+      wait_for_events(d, std::min(deadline, last_pointer_check_ + pointer_check_interval_));
     }
-    thread_ = std::move(*thread);
   }
 
-  void stop_capture(Completion done) override {
-    halt();
-    done(std::nullopt);
-  }
-
-  void on_failure(StreamFailure failed) override { failed_ = std::move(failed); }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  // Pictures in use at once: the one being filled, the one waiting in the
-  // source's slot, the one its encoder holds.
-  static constexpr std::size_t kSparePictures = 3;
-  // Longest sleep on a still screen: the pointer check for warps, and the
-  // bound on a sleep if the eventfd could not be made.
-  static constexpr auto kIdleWait = std::chrono::milliseconds(500);
-  // Longest sleep between two looks at `stopping_` without the eventfd.
-  static constexpr auto kStopCheck = std::chrono::milliseconds(20);
-
-  void halt() {
-    stopping_.store(true);
+  void interrupt() override {
+    interrupt_.store(true);
     if (wake_ >= 0) {
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
     }
-    if (thread_.joinable()) thread_.join();
   }
 
-  // Waits for X events, or for stopping, until `deadline`.
+  core::Result<std::optional<Grab>> grab() override {
+    Display* d = display_.get();
+    if (lost_.load()) return core::fail(unavailable("the X server connection was lost"));
+    if (resized_) {
+      // Notifies may carry a stale size: read the geometry again.
+      const Geometry size = root_geometry(d);
+      if (size.width != grab_->size().width || size.height != grab_->size().height) {
+        if (auto created = grab_->create(d, size); !created) {
+          logger()->warn("{}", created.error());
+          return std::optional<Grab>();
+        }
+      }
+      resized_ = false;
+    }
+    XDamageSubtract(d, damage_, None, None);
+    if (!grab_->grab()) {
+      resized_ = true;
+      changed_ = true;
+      return std::optional<Grab>();
+    }
+    Grab taken;
+    taken.picture = std::make_unique<PackedPicture>(PictureKind::Bgrx, grab_->size().width, grab_->size().height,
+                                                    grab_->pixels(), grab_->stride());
+    if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
+      CursorImage image;
+      image.x = cursor->x - cursor->xhot;
+      image.y = cursor->y - cursor->yhot;
+      image.width = cursor->width;
+      image.height = cursor->height;
+      image.argb.resize(std::size_t{image.width} * image.height);
+      // Xlib hands each 32-bit pixel in an unsigned long.
+      for (std::size_t i = 0; i < image.argb.size(); ++i) {
+        image.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+      }
+      pointer_x_ = cursor->x;
+      pointer_y_ = cursor->y;
+      XFree(cursor);
+      taken.cursor = std::move(image);
+    }
+    return std::optional<Grab>(std::move(taken));
+  }
+
+ private:
+  // Longest sleep between two looks at `interrupt_` without the eventfd.
+  static constexpr auto kStopCheck = std::chrono::milliseconds(20);
+
+  bool interrupted() {
+    if (!interrupt_.exchange(false)) return false;
+    if (wake_ >= 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
+    }
+    return true;
+  }
+
+  void take_events(Display* d) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == damage_event_ + XDamageNotify || event.type == fixes_event_ + XFixesCursorNotify ||
+          (event.type == GenericEvent && event.xcookie.extension == xi_opcode_)) {
+        changed_ = true;
+      } else if (randr_ && event.type == randr_event_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);
+        resized_ = true;
+        changed_ = true;
+      }
+    }
+  }
+
+  void check_pointer(Display* d) {
+    Window root_return = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(d, root_, &root_return, &child, &x, &y, &wx, &wy, &mask) &&
+        (x != pointer_x_ || y != pointer_y_)) {
+      changed_ = true;
+    }
+  }
+
+  // Waits for X events, or for an interrupt, until `deadline`.
   void wait_for_events(Display* d, Clock::time_point deadline) const {
     XFlush(d);
     // Events a reply brought along are already out of the socket.
     if (XEventsQueued(d, QueuedAlready) > 0) return;
     const auto now = Clock::now();
     if (deadline <= now) return;
-    const auto wait = std::min<Clock::duration>(deadline - now, wake_ >= 0 ? kIdleWait : kStopCheck);
+    const auto wait = std::min<Clock::duration>(deadline - now, wake_ >= 0 ? kStillScreenWait : kStopCheck);
     pollfd fds[2] = {{XConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     ppoll(fds, wake_ >= 0 ? 2 : 1, &timeout, nullptr);
   }
 
-  void run(Completion& done) {
-    auto opened = open_capture_display(&lost_);
-    if (!opened) {
-      done(opened.error().display());
-      return;
-    }
-    Display* d = opened->get();
-    const Window root = XDefaultRootWindow(d);
-    int damage_event = 0;
-    int damage_error = 0;
-    XDamageQueryExtension(d, &damage_event, &damage_error);
-    int fixes_event = 0;
-    int fixes_error = 0;
-    XFixesQueryExtension(d, &fixes_event, &fixes_error);
-    int fixes_major = 5;
-    int fixes_minor = 0;
-    XFixesQueryVersion(d, &fixes_major, &fixes_minor);
-    XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
-    int randr_event = 0;
-    int randr_error = 0;
-    const bool randr = XRRQueryExtension(d, &randr_event, &randr_error);
-    if (randr) XRRSelectInput(d, root, RRScreenChangeNotifyMask);
-    int xi_opcode = 0;
-    const bool raw_motion = select_raw_motion(d, root, xi_opcode);
-
-    ShmGrab grab;
-    if (auto created = grab.create(d, root_geometry(d)); !created) {
-      done(created.error().display());
-      return;
-    }
-    const Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
-    XSync(d, False);
-    done(std::nullopt);
-
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(1000000000LL / std::max<std::uint32_t>(settings_.frame_rate, 1)));
-    const Clock::duration pointer_check_interval = raw_motion ? Clock::duration(kIdleWait) : interval;
-    std::vector<std::uint8_t> scaled;
-    bool dirty = true;
-    bool resized = false;
-    int pointer_x = -1;
-    int pointer_y = -1;
-    GrabPacer pacer(interval);
-    auto last_pointer_check = Clock::now() - pointer_check_interval;
-    while (!stopping_.load()) {
-      if (lost_.load()) {
-        logger()->warn("screen capture unavailable: the X server connection was lost");
-        if (failed_) failed_(unavailable("the X server connection was lost"));
-        return;
-      }
-      while (XPending(d) > 0) {
-        XEvent event;
-        XNextEvent(d, &event);
-        if (event.type == damage_event + XDamageNotify || event.type == fixes_event + XFixesCursorNotify ||
-            (event.type == GenericEvent && event.xcookie.extension == xi_opcode)) {
-          dirty = true;
-        } else if (randr && event.type == randr_event + RRScreenChangeNotify) {
-          XRRUpdateConfiguration(&event);
-          resized = true;
-        }
-      }
-      auto now = Clock::now();
-      if (now - last_pointer_check >= pointer_check_interval) {
-        last_pointer_check = now;
-        Window root_return = 0;
-        Window child = 0;
-        int x = 0;
-        int y = 0;
-        int wx = 0;
-        int wy = 0;
-        unsigned mask = 0;
-        if (XQueryPointer(d, root, &root_return, &child, &x, &y, &wx, &wy, &mask) &&
-            (x != pointer_x || y != pointer_y)) {
-          dirty = true;
-        }
-      }
-      if (resized) {
-        // Notifies may carry a stale size: read the geometry again.
-        resized = false;
-        const Geometry size = root_geometry(d);
-        if (size.width != grab.size().width || size.height != grab.size().height) {
-          if (auto created = grab.create(d, size); !created) {
-            logger()->warn("{}", created.error());
-            wait_for_events(d, Clock::now() + kStopCheck);
-            resized = true;
-            continue;
-          }
-        }
-        dirty = true;
-      }
-      if (!dirty) {
-        wait_for_events(d, last_pointer_check + pointer_check_interval);
-        continue;
-      }
-      if (!pacer.may_grab(now)) {
-        wait_for_events(d, pacer.earliest());
-        continue;
-      }
-      pacer.grabbed(now);
-      XDamageSubtract(d, damage, None, None);
-      if (!grab.grab()) {
-        resized = true;
-        continue;
-      }
-      auto image = pictures_->take();
-      image->captured_at = now;
-      if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
-        draw_cursor(*cursor, grab.pixels(), grab.stride(), grab.size());
-        pointer_x = cursor->x;
-        pointer_y = cursor->y;
-        XFree(cursor);
-      }
-      convert(grab, *image, scaled);
-      dirty = false;
-      deliver_(std::move(image));
-    }
-    XDamageDestroy(d, damage);
-    XSync(d, False);
-  }
-
-  void convert(ShmGrab& grab, I420Image& image, std::vector<std::uint8_t>& scaled) {
-    const Geometry src = grab.size();
-    const std::uint8_t* pixels = grab.pixels();
-    int stride = grab.stride();
-    const int w = static_cast<int>(image.width());
-    const int h = static_cast<int>(image.height());
-    if (src.width != image.width() || src.height != image.height()) {
-      scaled.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-      libyuv::ARGBScale(pixels, stride, static_cast<int>(src.width), static_cast<int>(src.height),
-                        scaled.data(), w * 4, w, h, libyuv::kFilterBilinear);
-      pixels = scaled.data();
-      stride = w * 4;
-    }
-    libyuv::ARGBToI420(pixels, stride, image.y(), image.stride_y(), image.u(), image.stride_uv(), image.v(),
-                       image.stride_uv(), w, h);
-  }
-
   StreamSettings settings_;
-  ImageHandler deliver_;
-  std::shared_ptr<PicturePool> pictures_;
-  std::atomic<bool> stopping_{false};
+  DisplayPtr display_;
+  Window root_ = 0;
+  Damage damage_ = 0;
+  int damage_event_ = 0;
+  int fixes_event_ = 0;
+  int randr_event_ = 0;
+  bool randr_ = false;
+  int xi_opcode_ = 0;
+  std::unique_ptr<ShmGrab> grab_;
+  Clock::duration pointer_check_interval_{};
+  Clock::time_point last_pointer_check_;
+  bool changed_ = false;
+  bool resized_ = false;
+  int pointer_x_ = -1;
+  int pointer_y_ = -1;
+  std::atomic<bool> interrupt_{false};
   std::atomic<bool> lost_{false};  // set by Xlib when the connection breaks
-  int wake_;                       // eventfd that `halt` writes to; -1 when none could be made
-  StreamFailure failed_;           // told when the connection broke
-  std::thread thread_;
-};
-
-class X11CaptureBackend final : public CaptureBackend {
- public:
-  std::uint32_t pixel_scale() const override { return 1; }
-
-  core::Result<std::vector<DisplayInfo>> shareable_displays() override {
-    auto display = open_capture_display();
-    if (!display) return core::fail(std::move(display).error());
-    Display* d = display->get();
-    const Geometry size = root_geometry(d);
-    std::vector<DisplayInfo> displays{
-        {static_cast<std::uint32_t>(XDefaultRootWindow(d)), size.width, size.height}};
-    if (auto mode = fitted_mode(d)) displays.push_back({*mode, size.width, size.height});
-    return displays;
-  }
-
-  std::uint32_t main_display_id() override {
-    auto display = open_display();
-    if (!display) return 0;
-    return static_cast<std::uint32_t>(XDefaultRootWindow(display->get()));
-  }
-
-  core::Result<std::unique_ptr<CaptureStream>> open_stream(const DisplayInfo&, const StreamSettings& settings,
-                                                           ImageHandler deliver) override {
-    return std::unique_ptr<CaptureStream>(std::make_unique<X11Stream>(settings, std::move(deliver)));
-  }
+  int wake_;                       // eventfd that `interrupt` writes to; -1 when none could be made
 };
 
 }  // namespace
 
-std::shared_ptr<CaptureBackend> make_x11_capture_backend() { return std::make_shared<X11CaptureBackend>(); }
+std::unique_ptr<ScreenCapture> make_x11_capture(const StreamSettings& settings) {
+  return std::make_unique<X11Capture>(settings);
+}
+
+core::Result<std::vector<DisplayInfo>> shareable_displays() {
+  auto display = open_capture_display();
+  if (!display) return core::fail(std::move(display).error());
+  Display* d = display->get();
+  const Geometry size = root_geometry(d);
+  std::vector<DisplayInfo> displays{{static_cast<std::uint32_t>(XDefaultRootWindow(d)), size.width, size.height}};
+  if (auto mode = fitted_mode(d)) displays.push_back({*mode, size.width, size.height});
+  return displays;
+}
+
+std::uint32_t main_display_id() {
+  auto display = open_display();
+  if (!display) return 0;
+  return static_cast<std::uint32_t>(XDefaultRootWindow(display->get()));
+}
 
 }  // namespace corvel::host::x11

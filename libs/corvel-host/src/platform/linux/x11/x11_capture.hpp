@@ -1,18 +1,25 @@
 // Screen capture of the X11 display named by DISPLAY: MIT-SHM grabs of the
-// root window, at most `frame_rate` a second and only after XDamage reports a
-// change (or the pointer moves), with the XFixes cursor drawn in, converted
-// and scaled by libyuv to an `I420Image` of the picture size.
+// root window after XDamage, the XFixes cursor or XInput2 raw motion report
+// a change, the cursor handed apart for the capture loop to draw in.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
-#include "corvel/host/capture/capture.hpp"
+#include "corvel/core/error.hpp"
+#include "corvel/host/capture/screen_capture.hpp"
 
 namespace corvel::host::x11 {
+
+// An unstarted raw capture of the root window.
+std::unique_ptr<ScreenCapture> make_x11_capture(const StreamSettings& settings);
 
 // Displays: the root window (its XID is the ID, its size in pixels), and,
 // while the display helper has given the screen a fitted mode, that mode's
 // XID as a second name for the same screen.
-std::shared_ptr<CaptureBackend> make_x11_capture_backend();
+core::Result<std::vector<DisplayInfo>> shareable_displays();
+// The root window's XID, or 0 without a display.
+std::uint32_t main_display_id();
 
 }  // namespace corvel::host::x11

@@ -1,4 +1,7 @@
 #include "platform/linux/x11/xtest_poster.hpp"
+#include "corvel/core/log.hpp"
+#include "platform/linux/evdev_keys.hpp"
+#include "platform/linux/x11/x11.hpp"
 
 #include <linux/input-event-codes.h>
 
@@ -19,9 +22,6 @@
 #include <mutex>
 #include <utility>
 
-#include "corvel/core/log.hpp"
-#include "platform/linux/evdev_keys.hpp"
-#include "platform/linux/x11/x11.hpp"
 
 namespace corvel::host::x11 {
 

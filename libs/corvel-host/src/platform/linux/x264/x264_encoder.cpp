@@ -1,6 +1,7 @@
 #include "platform/linux/x264/x264_encoder.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
 // x264.h uses the fixed-width types without including <cstdint> itself.
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "corvel/host/capture/encoder.hpp"
 #include "corvel/host/platform/platform.hpp"
 
 namespace corvel::host::x264 {
@@ -32,22 +34,21 @@ class X264Encoder final : public Encoder {
   X264Encoder& operator=(const X264Encoder&) = delete;
   ~X264Encoder() override { x264_encoder_close(handle_); }
 
-  core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t timestamp_us,
+  core::Result<std::optional<EncodedSample>> encode(const Picture& picture, std::uint64_t timestamp_us,
                                                     bool force_keyframe) override {
-    const auto* planar = dynamic_cast<const I420Image*>(&image);
-    if (planar == nullptr || planar->width() != params_.width || planar->height() != params_.height) {
+    const auto planes = picture.planes();
+    if (picture.kind() != PictureKind::I420 || planes.size() != 3 || picture.width() != params_.width ||
+        picture.height() != params_.height || picture.colour() != params_.colour) {
       return core::fail(core::Error("encoding a frame: the image does not match the encoder"));
     }
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
-    in.img.plane[0] = const_cast<std::uint8_t*>(planar->y());
-    in.img.plane[1] = const_cast<std::uint8_t*>(planar->u());
-    in.img.plane[2] = const_cast<std::uint8_t*>(planar->v());
-    in.img.i_stride[0] = planar->stride_y();
-    in.img.i_stride[1] = planar->stride_uv();
-    in.img.i_stride[2] = planar->stride_uv();
+    for (int i = 0; i < 3; ++i) {
+      in.img.plane[i] = planes[static_cast<std::size_t>(i)].data;
+      in.img.i_stride[i] = planes[static_cast<std::size_t>(i)].stride;
+    }
     in.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     // x264 wants strictly increasing presentation times.
     auto pts = static_cast<std::int64_t>(timestamp_us);
@@ -85,6 +86,21 @@ class X264Encoder final : public Encoder {
 
 int to_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 0x7fffffff)); }
 
+// The CPUs this process may run on (its affinity mask, as containers and
+// taskset set it), not the machine's count.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// The matrix_coefficients and video_full_range_flag the stream's VUI carries.
+int colour_matrix(ColourMatrix matrix) { return matrix == ColourMatrix::Bt709 ? 1 : 6; }
+
 }  // namespace
 
 core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& params,
@@ -104,8 +120,9 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
   // Sliced threads (zerolatency): x264's own choice is 1.5 threads per core,
   // 22 slices on a 15-core machine, where waking and joining them cost more
   // than they save (16.7 ms of CPU per 1080p frame against 6.4 ms with 4;
-  // docs/benchmarks.md). Up to four slices keep a frame's latency low.
-  p.i_threads = to_int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // docs/benchmarks.md). Up to four slices keep a frame's latency low, and
+  // never more than the CPUs the process may use.
+  p.i_threads = to_int(std::clamp(usable_cpus(), 1u, 4u));
   p.i_keyint_max = to_int(std::max<std::uint32_t>(params.keyframe_interval, 1));
   p.i_scenecut_threshold = 0;  // keyframes only on schedule or on request
   p.i_bframe = 0;
@@ -124,10 +141,11 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
   p.b_annexb = 0;
   p.b_repeat_headers = 0;
   p.b_aud = 0;
-  // libyuv converts with the BT.601 matrix into limited range; primaries and
-  // transfer stay unspecified (the desktop's own, normally sRGB).
-  p.vui.i_colmatrix = 6;
-  p.vui.b_fullrange = 0;
+  // The pictures' matrix and range (BT.601 in limited range from the
+  // software conversion); primaries and transfer stay unspecified (the
+  // desktop's own, normally sRGB).
+  p.vui.i_colmatrix = colour_matrix(params.colour.matrix);
+  p.vui.b_fullrange = params.colour.range == ColourRange::Full ? 1 : 0;
   if (const int s = x264_param_apply_profile(&p, "high"); s < 0) {
     return core::fail(status_error("setting an encoder property", s));
   }

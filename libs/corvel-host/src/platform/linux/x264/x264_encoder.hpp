@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "corvel/core/error.hpp"
-#include "corvel/host/capture/capture.hpp"
+#include "corvel/host/capture/encoder.hpp"
 
 namespace corvel::host::x264 {
 
@@ -15,7 +15,7 @@ struct X264Tuning {
   bool high_tools = true;
 };
 
-// Encodes `I420Image`s of exactly the size in `params`.
+// Encodes I420 pictures of exactly the size and colour in `params`.
 core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& params,
                                                          const X264Tuning& tuning = {});
 
