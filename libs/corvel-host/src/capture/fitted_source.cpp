@@ -89,7 +89,7 @@ void FittedSource::request_keyframe() { screen_->request_keyframe(); }
 void FittedSource::set_paused(bool paused) { screen_->set_paused(paused); }
 
 void FittedSource::stop() {
-  screen_->stop();
+  if (screen_) screen_->stop();
   display_.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "corvel/core/async/one_shot.hpp"
@@ -132,14 +133,28 @@ class CaptureLoop final : public PictureStream {
 
   void stop() override {
     stopping_.store(true);
-    capture_->interrupt();
+    {
+      std::lock_guard lock(capture_lock_);
+      if (capture_) capture_->interrupt();
+    }
     if (thread_.joinable()) thread_.join();
+    // A capture whose thread never ran is let go of here.
+    std::lock_guard lock(capture_lock_);
+    capture_.reset();
   }
 
  private:
   using Clock = ScreenCapture::Clock;
 
+  // The capture is used, and let go of, on this thread only: a window system
+  // connection stays on the thread that made it.
   void run(const core::OneShot<core::Result<void>>::Sender& started) {
+    serve(started);
+    std::lock_guard lock(capture_lock_);
+    capture_.reset();
+  }
+
+  void serve(const core::OneShot<core::Result<void>>::Sender& started) {
     if (auto ready = capture_->start(); !ready) {
       started.send(std::move(ready));
       return;
@@ -185,6 +200,7 @@ class CaptureLoop final : public PictureStream {
     if (failed_) failed_(std::move(error));
   }
 
+  std::mutex capture_lock_;  // the "capture lock": `capture_` against its release
   std::unique_ptr<ScreenCapture> capture_;
   StreamSettings settings_;
   PictureConverter converter_;

@@ -132,6 +132,9 @@ class ShmGrab {
     return ok && trap.error() == 0;
   }
 
+  // The server is gone: the segment is only unmapped on this side.
+  void forget_server() { attached_ = false; }
+
   std::uint8_t* pixels() { return reinterpret_cast<std::uint8_t*>(image_->data); }
   int stride() const { return image_->bytes_per_line; }
   Geometry size() const { return size_; }
@@ -189,7 +192,10 @@ class X11Capture final : public ScreenCapture {
   explicit X11Capture(const StreamSettings& settings)
       : settings_(settings), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11Capture() override {
-    if (display_ && damage_ != 0) {
+    // A lost connection takes no more requests: Xlib would wait for ever.
+    if (lost_.load()) {
+      if (grab_) grab_->forget_server();
+    } else if (display_ && damage_ != 0) {
       Display* d = display_.get();
       XDamageDestroy(d, damage_);
       XSync(d, False);
