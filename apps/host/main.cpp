@@ -35,6 +35,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/system/memory.hpp"
+#include "corvel/core/system/paths.hpp"
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/capture/fitted_source.hpp"
 #include "corvel/host/service/host.hpp"
@@ -94,7 +97,7 @@ class StdinReader {
 
   core::Result<void> start() {
     if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return core::fail(core::Error::system(errno).context("pipe"));
-    auto thread = host::spawn_named_thread("corvel-stdin", [this] { run(); });
+    auto thread = core::spawn_named_thread("corvel-stdin", [this] { run(); });
     if (!thread) return core::fail(std::move(thread).error().context("starting the input reader"));
     thread_ = std::move(*thread);
     return {};
@@ -164,7 +167,7 @@ host::SourceFactory make_source_factory(cli::SourceKind kind, std::function<bool
 
 int run(const cli::Options& options) {
   auto log = logger();
-  const std::filesystem::path data_dir = options.data_dir.value_or(host::data_directory(kAppId));
+  const std::filesystem::path data_dir = options.data_dir.value_or(core::data_directory(kAppId));
 
   host::HostConfig config;
   config.data_dir = data_dir;
@@ -197,7 +200,7 @@ int run(const cli::Options& options) {
   };
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&io] {
-      host::name_current_thread("corvel-io");
+      core::name_current_thread("corvel-io");
       io.run();
     });
   }
@@ -278,7 +281,7 @@ int run(const cli::Options& options) {
 int main(int argc, char** argv) {
   // Started as the display helper of a fitted screen: serve that and exit.
   corvel::host::run_helper_if_requested(argc, argv);
-  corvel::host::configure_allocator();
+  corvel::core::configure_allocator();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = cli::parse_options(args);

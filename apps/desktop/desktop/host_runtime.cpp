@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/fitted_source.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/host.hpp"
@@ -42,7 +43,7 @@ struct HostRuntime::Impl {
 HostRuntime::HostRuntime() : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < 2; ++i) {
     impl_->threads.emplace_back([io = &impl_->io] {
-      host::name_current_thread("corvel-io");
+      core::name_current_thread("corvel-io");
       io->run();
     });
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/system/paths.hpp"
 #include "corvel/host/input/injector.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
@@ -42,7 +43,7 @@ std::vector<std::string> current_addresses() {
 
 SystemAccess desktop_system_access() {
   return platform_system_access(current_addresses, []() -> core::Result<std::filesystem::path> {
-    return host::data_directory(kAppId);
+    return core::data_directory(kAppId);
   });
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/system/memory.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "desktop/app.hpp"
@@ -232,7 +233,7 @@ void activate(GtkApplication* gtk, gpointer data) {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
-  host::configure_allocator();
+  core::configure_allocator();
   core::log::init_or_exit(core::log::Target::Stdout);
 
   // --new-instance runs a copy of its own instead of showing the running one.

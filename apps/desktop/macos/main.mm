@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/system/memory.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "desktop/app.hpp"
@@ -280,7 +281,7 @@ std::string executable_path() {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
-  host::configure_allocator();
+  core::configure_allocator();
   core::log::init_or_exit(core::log::Target::Stdout);
 
   desktop::macos::Application application;

@@ -1,3 +1,4 @@
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/test_pattern.hpp"
 #include "corvel/host/platform/platform.hpp"
 
@@ -19,7 +20,7 @@ class PatternStream final : public CaptureStream {
   ~PatternStream() override { halt(); }
 
   void start_capture(Completion done) override {
-    auto thread = spawn_named_thread("corvel-pattern", [this] { run(); });
+    auto thread = core::spawn_named_thread("corvel-pattern", [this] { run(); });
     if (!thread) {
       done(thread.error().display());
       return;

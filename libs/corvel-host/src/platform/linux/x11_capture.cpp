@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/core/log.hpp"
 #include "platform/linux/x11.hpp"
@@ -220,7 +221,7 @@ class X11Stream final : public CaptureStream {
 
   void start_capture(Completion done) override {
     auto started = std::make_shared<Completion>(std::move(done));
-    auto thread = spawn_named_thread("corvel-capture", [this, started] { run(*started); });
+    auto thread = core::spawn_named_thread("corvel-capture", [this, started] { run(*started); });
     if (!thread) {
       (*started)(thread.error().display());
       return;

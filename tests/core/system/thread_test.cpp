@@ -1,4 +1,4 @@
-// Threads started through the platform surface carry their name from their
+// Threads started through the named-thread helper carry their name from their
 // first instruction on, and run the callable they were given, move-only too.
 #include <pthread.h>
 
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "corvel/host/platform/platform.hpp"
+#include "corvel/core/system/thread.hpp"
 
-namespace corvel::host {
+namespace corvel::core {
 namespace {
 
 std::string current_thread_name() {
@@ -45,4 +45,4 @@ TEST(SpawnNamedThread, NamesTheThreadBeforeRunningAMoveOnlyCallable) {
 }
 
 }  // namespace
-}  // namespace corvel::host
+}  // namespace corvel::core

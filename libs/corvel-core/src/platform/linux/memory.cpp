@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "corvel/host/platform/platform.hpp"
+#include "corvel/core/system/memory.hpp"
 
-namespace corvel::host {
+namespace corvel::core {
 
 void release_free_memory() {
   // Every arena, not only the main one: the encoder and capture threads
@@ -18,4 +18,4 @@ void configure_allocator() {
   if (::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 }
 
-}  // namespace corvel::host
+}  // namespace corvel::core

@@ -1,9 +1,9 @@
 // Giving the allocator's free memory back to the system, on macOS.
 #include <malloc/malloc.h>
 
-#include "corvel/host/platform/platform.hpp"
+#include "corvel/core/system/memory.hpp"
 
-namespace corvel::host {
+namespace corvel::core {
 
 void release_free_memory() {
   // Every zone, as much as it can.
@@ -12,4 +12,4 @@ void release_free_memory() {
 
 void configure_allocator() {}
 
-}  // namespace corvel::host
+}  // namespace corvel::core

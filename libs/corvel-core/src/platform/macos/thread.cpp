@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "corvel/host/platform/platform.hpp"
+#include "corvel/core/system/thread.hpp"
 
-namespace corvel::host {
+namespace corvel::core {
 
 void name_current_thread(const char* name) {
   // Darwin keeps 63 bytes and the terminating zero.
@@ -14,4 +14,4 @@ void name_current_thread(const char* name) {
   ::pthread_setname_np(cut.c_str());
 }
 
-}  // namespace corvel::host
+}  // namespace corvel::core
