@@ -46,7 +46,7 @@
 #include "corvel/host/capture/test_pattern.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
-#include "desktop/system.hpp"
+#include "corvel/app/system.hpp"
 #include "frontend/frontend.hpp"
 #include "options.hpp"
 

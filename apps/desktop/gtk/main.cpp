@@ -21,9 +21,9 @@
 #include "corvel/core/system/memory.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/platform/platform.hpp"
-#include "desktop/app.hpp"
-#include "desktop/host_runtime.hpp"
-#include "desktop/launch.hpp"
+#include "corvel/app/app.hpp"
+#include "corvel/app/host_runtime.hpp"
+#include "corvel/app/launch.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window.hpp"
 

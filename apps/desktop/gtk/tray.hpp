@@ -11,7 +11,7 @@
 #include <string>
 
 #include "corvel/core/error.hpp"
-#include "desktop/placement.hpp"
+#include "corvel/app/placement.hpp"
 
 namespace corvel::desktop::gtk {
 

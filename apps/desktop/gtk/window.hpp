@@ -11,8 +11,8 @@
 #include <string>
 
 #include "corvel/core/error.hpp"
-#include "desktop/placement.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/placement.hpp"
+#include "corvel/app/shell.hpp"
 
 namespace corvel::desktop::gtk {
 

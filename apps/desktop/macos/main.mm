@@ -21,10 +21,10 @@
 #include "corvel/core/system/memory.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/platform/platform.hpp"
-#include "desktop/app.hpp"
+#include "corvel/app/app.hpp"
 #include "desktop/cocoa.hpp"
-#include "desktop/host_runtime.hpp"
-#include "desktop/launch.hpp"
+#include "corvel/app/host_runtime.hpp"
+#include "corvel/app/launch.hpp"
 #include "macos/tray.hpp"
 #include "macos/window.hpp"
 

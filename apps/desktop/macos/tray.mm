@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "desktop/mark.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/shell.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "desktop/cocoa.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/shell.hpp"
 
 namespace corvel::desktop::macos {
 

@@ -1,4 +1,4 @@
-#include "desktop/page.hpp"
+#include "corvel/app/page.hpp"
 
 #include <nlohmann/json.hpp>
 

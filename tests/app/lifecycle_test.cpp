@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/lifecycle.hpp"
+#include "corvel/app/lifecycle.hpp"
 
 namespace corvel::desktop {
 namespace {

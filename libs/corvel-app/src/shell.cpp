@@ -1,4 +1,4 @@
-#include "desktop/shell.hpp"
+#include "corvel/app/shell.hpp"
 
 namespace corvel::desktop {
 

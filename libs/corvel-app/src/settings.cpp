@@ -1,4 +1,4 @@
-#include "desktop/settings.hpp"
+#include "corvel/app/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

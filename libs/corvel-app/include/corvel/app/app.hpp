@@ -14,8 +14,8 @@
 #include "corvel/core/error.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/host_event.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/app_state.hpp"
+#include "corvel/app/shell.hpp"
 
 namespace corvel::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/placement.hpp"
+#include "corvel/app/placement.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "desktop/lifecycle.hpp"
+#include "corvel/app/lifecycle.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvel/core/error.hpp"
-#include "desktop/app.hpp"
+#include "corvel/app/app.hpp"
 
 namespace corvel::desktop {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/placement.hpp"
+#include "corvel/app/placement.hpp"
 
 namespace corvel::desktop {
 namespace {

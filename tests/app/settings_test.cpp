@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/settings.hpp"
+#include "corvel/app/settings.hpp"
 
 namespace corvel::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/app.hpp"
+#include "corvel/app/app.hpp"
 
 #include <chrono>
 #include <utility>
@@ -8,7 +8,7 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/host/api/host_json.hpp"
-#include "desktop/lifecycle.hpp"
+#include "corvel/app/lifecycle.hpp"
 
 namespace corvel::desktop {
 

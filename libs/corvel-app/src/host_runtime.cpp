@@ -1,4 +1,4 @@
-#include "desktop/host_runtime.hpp"
+#include "corvel/app/host_runtime.hpp"
 
 #include <future>
 #include <mutex>

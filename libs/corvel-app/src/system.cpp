@@ -1,4 +1,4 @@
-#include "desktop/system.hpp"
+#include "corvel/app/system.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "corvel/host/platform/platform.hpp"
-#include "desktop/lifecycle.hpp"
+#include "corvel/app/lifecycle.hpp"
 
 namespace corvel::desktop {
 

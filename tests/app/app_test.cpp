@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.hpp"
+#include "corvel/app/app.hpp"
 
 namespace corvel::desktop {
 namespace {

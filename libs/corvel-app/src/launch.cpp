@@ -1,4 +1,4 @@
-#include "desktop/launch.hpp"
+#include "corvel/app/launch.hpp"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
 #include "corvel/host/service/network.hpp"
-#include "desktop/system.hpp"
+#include "corvel/app/system.hpp"
 
 namespace corvel::desktop {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "corvel/host/service/host_event.hpp"
-#include "desktop/app.hpp"
-#include "desktop/host_runtime.hpp"
+#include "corvel/app/app.hpp"
+#include "corvel/app/host_runtime.hpp"
 
 namespace corvel::desktop {
 

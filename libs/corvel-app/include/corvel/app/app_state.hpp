@@ -13,7 +13,7 @@
 #include "corvel/core/error.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/host_control.hpp"
-#include "desktop/settings.hpp"
+#include "corvel/app/settings.hpp"
 
 namespace corvel::desktop {
 
