@@ -25,27 +25,21 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/system/memory.hpp"
 #include "corvel/core/system/paths.hpp"
 #include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/display_helper.hpp"
-#include "corvel/host/capture/fitted_source.hpp"
-#include "corvel/host/service/host.hpp"
-#include "corvel/host/input/injector.hpp"
 #include "corvel/host/service/network.hpp"
-#include "corvel/host/capture/test_pattern.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
+#include "corvel/app/host_media.hpp"
+#include "corvel/app/host_runtime.hpp"
 #include "corvel/app/system.hpp"
 #include "frontend/frontend.hpp"
 #include "options.hpp"
@@ -63,9 +57,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr const char* kAppId = "app.corvel.host";
 // How long the sessions get to clean up (stop capture, release input) on exit.
 constexpr auto kShutdownLimit = 5s;
-// The size of the test pattern's display.
-constexpr std::uint32_t kPatternWidth = 1280;
-constexpr std::uint32_t kPatternHeight = 720;
 
 auto logger() { return core::log::get("host-cli"); }
 
@@ -145,91 +136,54 @@ class StdinReader {
   std::thread thread_;
 };
 
-// `fit` says, when each session starts, whether its display is fitted to the
-// device.
-host::SourceFactory make_source_factory(cli::SourceKind kind, std::function<bool()> fit) {
-  const host::CaptureConfig config;  // 1920 pixels, 60 fps, 16 Mbit/s, keyframe every 600 frames
-  if (kind == cli::SourceKind::TestPattern) {
-    return [config, encoders = host::h264_encoder_factory()](
-               std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
-      auto source = host::make_test_pattern_source(config, kPatternWidth, kPatternHeight, encoders);
-      if (!source) return core::fail(std::move(source).error());
-      return std::unique_ptr<host::VideoSource>(std::move(*source));
-    };
-  }
-  return [config, fit = std::move(fit), platform = host::make_capture_platform()](
-             std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    auto source = host::FittedSource::create(config, fit(), viewport, platform);
-    if (!source) return core::fail(std::move(source).error());
-    return std::unique_ptr<host::VideoSource>(std::move(*source));
-  };
-}
-
 int run(const cli::Options& options) {
   auto log = logger();
   const std::filesystem::path data_dir = options.data_dir.value_or(core::data_directory(kAppId));
 
-  host::HostConfig config;
-  config.data_dir = data_dir;
-  config.host_name = options.name.value_or(host::machine_name());
-  config.bind_addr = options.bind;
-  config.capture_timeout = 15s;
+  desktop::HostParameters parameters;
+  parameters.data_dir = data_dir;
+  parameters.host_name = options.name.value_or(host::machine_name());
+  parameters.bind_ip = options.bind.address().to_string();
+  parameters.port = options.bind.port();
+  parameters.capture_timeout = 15s;
   // The front-end holds the fit setting; until it exists, sessions are fitted.
   std::atomic<const cli::Frontend*> settings_holder{nullptr};
-  config.source_factory = make_source_factory(options.source, [&settings_holder] {
-    const cli::Frontend* holder = settings_holder.load();
-    return holder == nullptr || holder->fit_to_device();
-  });
-  config.injector = host::make_input_injector();
-  config.addresses = [advertised = options.advertise] {
+  desktop::HostMedia media = desktop::make_host_media(
+      options.source == cli::SourceKind::TestPattern ? desktop::SourceKind::TestPattern : desktop::SourceKind::Screen,
+      [&settings_holder] {
+        const cli::Frontend* holder = settings_holder.load();
+        return holder == nullptr || holder->fit_to_device();
+      });
+  parameters.source_factory = std::move(media.source_factory);
+  parameters.injector = media.injector;
+  parameters.addresses = [advertised = options.advertise] {
     auto list = host::reachable_addresses();
     list.insert(list.end(), advertised.begin(), advertised.end());
     return list;
   };
-  const auto addresses = config.addresses;
-  auto injector = config.injector;
-  const std::string host_name = config.host_name;
+  const auto addresses = parameters.addresses;
+  auto injector = media.injector;
+  const std::string host_name = parameters.host_name;
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  const auto stop_io = [&] {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  };
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&io] {
-      core::name_current_thread("corvel-io");
-      io.run();
-    });
-  }
-
-  auto started = host::Host::start(io.get_executor(), std::move(config));
+  desktop::HostRuntime runtime;
+  auto started = runtime.start(parameters);
   if (!started) {
     log->error("host did not start: {}", started.error());
-    stop_io();
     return 1;
   }
-  auto service = std::make_unique<host::Host>(std::move(*started));
+  std::shared_ptr<host::HostControl> service = std::move(*started);
   log->info("data directory {}", data_dir.string());
 
   // The way out, from a signal, "quit" or the end of JSON input: on the
-  // strand, stop handling lines, then let the sessions clean up.
-  Strand strand = asio::make_strand(io);
+  // strand, stop handling lines; then the sessions clean up.
+  Strand strand = asio::make_strand(runtime.executor());
   std::promise<void> finished;
   std::shared_ptr<cli::Frontend> frontend;
   const auto quit = [&] {
     asio::post(strand, [&] {
       if (frontend->closed()) return;
       frontend->close();
-      asio::co_spawn(
-          strand,
-          [&]() -> asio::awaitable<void> {
-            co_await service->shutdown(kShutdownLimit);
-            finished.set_value();
-          },
-          asio::detached);
+      finished.set_value();
     });
   };
 
@@ -246,13 +200,13 @@ int run(const cli::Options& options) {
   settings_holder = frontend.get();
   // Nothing else reaches the front-end yet: it starts on this thread, then
   // everything it handles comes through the strand, in order.
-  const auto local = service->local_addr();
+  const auto local = runtime.local_addr().value_or(options.bind);
   frontend->start(local.address().to_string(), local.port());
   host::Subscription subscription = service->subscribe([&strand, frontend](const host::HostEvent& event) {
     asio::post(strand, [frontend, event] { frontend->on_event(event); });
   });
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) quit();
   });
@@ -263,15 +217,16 @@ int run(const cli::Options& options) {
   if (auto r = reader.start(); !r) log->warn("not reading standard input: {}", r.error());
 
   finished.get_future().wait();
+  runtime.shutdown(kShutdownLimit);
   reader.stop();
   signals.cancel();
   subscription.reset();
   // Whatever a session left pressed is let go before the injector goes.
   injector->inject(core::InputEvent(core::InputEvent::ReleaseAll{}));
-  // Closes the endpoint while the runtime still runs.
+  // Closes the endpoint while the threads still run.
   service.reset();
+  runtime.stop();
   settings_holder = nullptr;
-  stop_io();
   log->info("stopped");
   return 0;
 }

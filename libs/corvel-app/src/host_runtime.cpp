@@ -9,25 +9,15 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "corvel/core/log.hpp"
 #include "corvel/core/system/thread.hpp"
-#include "corvel/host/capture/fitted_source.hpp"
-#include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/host.hpp"
 
 namespace corvel::desktop {
 
 namespace {
 
-// Capture at most 1920 pixels on the long side, 60 frames per second,
-// 16 Mbit/s, a keyframe at least every 600 frames.
-host::CaptureConfig capture_config() {
-  host::CaptureConfig config;
-  config.max_dimension = 1920;
-  config.frame_rate = 60;
-  config.bit_rate = 16'000'000;
-  config.keyframe_interval = 600;
-  return config;
-}
+auto logger() { return core::log::get("app"); }
 
 }  // namespace
 
@@ -42,18 +32,29 @@ struct HostRuntime::Impl {
 
 HostRuntime::HostRuntime() : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < 2; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] {
-      core::name_current_thread("corvel-io");
-      io->run();
-    });
+    auto thread = core::spawn_named_thread("corvel-io", [io = &impl_->io] { io->run(); });
+    if (!thread) {
+      logger()->error("no thread for the host: {}", thread.error());
+      continue;
+    }
+    impl_->threads.push_back(std::move(*thread));
   }
 }
 
-HostRuntime::~HostRuntime() {
+HostRuntime::~HostRuntime() { stop(); }
+
+void HostRuntime::stop() {
   shutdown(std::chrono::seconds(5));
+  std::shared_ptr<host::Host> host;
+  {
+    std::lock_guard guard(impl_->lock);
+    host = std::move(impl_->host);
+  }
+  host.reset();  // closes the endpoint while the threads still run
   impl_->work.reset();
   impl_->io.stop();
   for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
 }
 
 core::Result<std::shared_ptr<host::HostControl>> HostRuntime::start(const HostParameters& p) {
@@ -70,13 +71,7 @@ core::Result<std::shared_ptr<host::HostControl>> HostRuntime::start(const HostPa
   config.bind_addr = asio::ip::udp::endpoint(ip, p.port);
   config.injector = p.injector;
   config.addresses = p.addresses;
-  config.source_factory =
-      [fit = p.fit_to_device, platform = host::make_capture_platform()](
-          std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
-    auto source = host::FittedSource::create(capture_config(), fit ? fit() : true, viewport, platform);
-    if (!source) return core::fail(std::move(source).error());
-    return std::unique_ptr<host::VideoSource>(std::move(*source));
-  };
+  config.source_factory = p.source_factory;
   auto started = host::Host::start(impl_->io.get_executor(), std::move(config));
   if (!started) return core::fail(std::move(started).error());
   impl_->host = std::make_shared<host::Host>(std::move(*started));
@@ -88,6 +83,14 @@ std::optional<std::uint16_t> HostRuntime::port() const {
   if (!impl_->host) return std::nullopt;
   return impl_->host->local_addr().port();
 }
+
+std::optional<asio::ip::udp::endpoint> HostRuntime::local_addr() const {
+  std::lock_guard guard(impl_->lock);
+  if (!impl_->host) return std::nullopt;
+  return impl_->host->local_addr();
+}
+
+asio::io_context::executor_type HostRuntime::executor() { return impl_->io.get_executor(); }
 
 void HostRuntime::shutdown(std::chrono::steady_clock::duration limit) {
   std::shared_ptr<host::Host> host;

@@ -8,10 +8,10 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/system/paths.hpp"
-#include "corvel/host/input/injector.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
 #include "corvel/host/service/network.hpp"
+#include "corvel/app/host_media.hpp"
 #include "corvel/app/system.hpp"
 
 namespace corvel::desktop {
@@ -56,16 +56,17 @@ void launch_host(HostRuntime& runtime, App& app, host::Subscription& events) {
   HostParameters parameters;
   parameters.data_dir = *dir;
   parameters.host_name = host::machine_name();
-  parameters.injector = host::make_input_injector();
+  HostMedia media = make_host_media(SourceKind::Screen, [&app] {
+    std::lock_guard lock(app.state().settings_lock);
+    return app.state().settings.fit_to_iphone;
+  });
+  parameters.source_factory = std::move(media.source_factory);
+  parameters.injector = std::move(media.injector);
   parameters.addresses = current_addresses;
   if (const char* port = std::getenv("CORVEL_PORT"); port != nullptr && *port != '\0') {
     parameters.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
   }
   if (const char* bind = std::getenv("CORVEL_BIND"); bind != nullptr && *bind != '\0') parameters.bind_ip = bind;
-  parameters.fit_to_device = [&app] {
-    std::lock_guard lock(app.state().settings_lock);
-    return app.state().settings.fit_to_iphone;
-  };
   auto started = runtime.start(parameters);
   if (!started) {
     app.host_failed(started.error());
