@@ -148,12 +148,12 @@ int run(const cli::Options& options) {
   parameters.capture_timeout = 15s;
   // The front-end holds the fit setting; until it exists, sessions are fitted.
   std::atomic<const cli::Frontend*> settings_holder{nullptr};
-  desktop::HostMedia media = desktop::make_host_media(
-      options.source == cli::SourceKind::TestPattern ? desktop::SourceKind::TestPattern : desktop::SourceKind::Screen,
-      [&settings_holder] {
-        const cli::Frontend* holder = settings_holder.load();
-        return holder == nullptr || holder->fit_to_device();
-      });
+  using Kind = desktop::SourceKind;
+  const Kind kind = options.source == cli::SourceKind::TestPattern ? Kind::TestPattern : Kind::Screen;
+  desktop::HostMedia media = desktop::make_host_media(kind, [&settings_holder] {
+    const cli::Frontend* holder = settings_holder.load();
+    return holder == nullptr || holder->fit_to_device();
+  });
   parameters.source_factory = std::move(media.source_factory);
   parameters.injector = media.injector;
   parameters.addresses = [advertised = options.advertise] {

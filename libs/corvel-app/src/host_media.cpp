@@ -25,16 +25,17 @@ HostMedia make_host_media(SourceKind kind, std::function<bool()> fit) {
   const host::CaptureConfig config;
   HostMedia media;
   if (kind == SourceKind::TestPattern) {
-    media.source_factory = [config, encoders = host::h264_encoder_factory()](
-                               std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
+    media.source_factory =
+        [config, encoders = host::h264_encoder_factory()](
+            std::optional<core::Viewport>) -> core::Result<std::unique_ptr<host::VideoSource>> {
       auto source = host::make_test_pattern_source(config, kPatternWidth, kPatternHeight, encoders);
       if (!source) return core::fail(std::move(source).error());
       return std::unique_ptr<host::VideoSource>(std::move(*source));
     };
   } else {
-    media.source_factory = [config, fit = std::move(fit), platform = host::make_capture_platform()](
-                               std::optional<core::Viewport> viewport)
-        -> core::Result<std::unique_ptr<host::VideoSource>> {
+    media.source_factory =
+        [config, fit = std::move(fit), platform = host::make_capture_platform()](
+            std::optional<core::Viewport> viewport) -> core::Result<std::unique_ptr<host::VideoSource>> {
       auto source = host::FittedSource::create(config, fit ? fit() : true, viewport, platform);
       if (!source) return core::fail(std::move(source).error());
       return std::unique_ptr<host::VideoSource>(std::move(*source));

@@ -161,7 +161,7 @@ core::Result<std::unique_ptr<FittedDisplay>> FittedDisplay::start(std::shared_pt
   display->error_reader_ = std::move(*error_reader);
   core::OneShot<std::string> line;
   auto reader = core::spawn_named_thread("corvel-helper", [self = display.get(), output = display->child_->take_output(),
-                                                      sender = line.sender()]() mutable {
+                                                            sender = line.sender()]() mutable {
     std::string text = output ? output->read_line() : std::string();
     // A helper that answered with its own failure (or garbage) put back
     // whatever it had changed; one that said nothing may have died midway.

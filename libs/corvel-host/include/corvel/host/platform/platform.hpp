@@ -48,7 +48,6 @@ core::Result<std::shared_ptr<EventPoster>> open_event_poster();
 // when none can be read. `machine_name` picks the first that tidies to a name.
 std::vector<std::string> machine_name_candidates();
 
-
 // --- Network interfaces (platform/<os>/network.cpp) --------------------------
 
 struct InterfaceEntry {
