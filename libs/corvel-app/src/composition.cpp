@@ -6,7 +6,6 @@
 #include "corvel/app/launch.hpp"
 #include "corvel/app/settings.hpp"
 #include "corvel/core/log.hpp"
-#include "corvel/host/platform/platform.hpp"
 
 namespace corvel::desktop {
 
@@ -20,16 +19,21 @@ auto logger() { return core::log::get("desktop"); }
 
 }  // namespace
 
-DesktopApp::DesktopApp(EventLoop loop) : loop_(std::move(loop)), runtime_(std::make_unique<HostRuntime>()) {
-  app_ = std::make_unique<App>(*this, desktop_system_access(),
-                               [this](App& app) { launch_host(*runtime_, app, events_); });
+DesktopApp::DesktopApp(EventLoop loop) : DesktopApp(std::move(loop), desktop_system_access(), launch_host) {}
+
+DesktopApp::DesktopApp(EventLoop loop, SystemAccess system, LaunchHost launch)
+    : loop_(std::move(loop)), launch_(std::move(launch)), runtime_(std::make_unique<HostRuntime>()) {
+  app_ =
+      std::make_unique<App>(*this, std::move(system), [this](App& app) { launch_(*runtime_, app, events_); });
 }
 
 DesktopApp::~DesktopApp() { shut_down(); }
 
 WindowHooks DesktopApp::window_hooks() {
   WindowHooks hooks;
-  hooks.command = [this](const std::string& name, const std::string& args) { return app_->dispatch(name, args); };
+  hooks.command = [this](const std::string& name, const std::string& args) {
+    return app_->dispatch(name, args);
+  };
   hooks.focus_gained = [this] { app_->focus_gained(); };
   hooks.focus_lost = [this] {
     // Without a tray icon the window is an ordinary one and stays up.
@@ -64,10 +68,10 @@ void DesktopApp::start(AppWindow& window, AppTray& tray) {
     std::lock_guard lock(app.state().settings_lock);
     app.state().settings = settings;
   }
-  launch_host(*runtime_, app, events_);
+  launch_(*runtime_, app, events_);
 
   const bool host_running = running(app.state()).ok();
-  if (!host::screen_recording_granted() || !host::accessibility_granted() || !host_running) {
+  if (!app.system().screen_recording_granted() || !app.system().accessibility_granted() || !host_running) {
     show_window_later(kFirstShowDelay);
   } else {
     // Without a tray host there is no other way in: show the window once it

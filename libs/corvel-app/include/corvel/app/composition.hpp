@@ -32,8 +32,15 @@ struct EventLoop {
 
 class DesktopApp final : public Shell {
  public:
-  // Builds the application and its host runtime; the host starts with `start`.
+  // How the host is started into `runtime`, subscribing `events` and
+  // recording the start in `app` (`launch_host` in the application).
+  using LaunchHost = std::function<void(HostRuntime& runtime, App& app, host::Subscription& events)>;
+
+  // Builds the application and its host runtime over the platform
+  // (`desktop_system_access`, `launch_host`); the host starts with `start`.
   explicit DesktopApp(EventLoop loop);
+  // The same with the system and the host start given (fakes in tests).
+  DesktopApp(EventLoop loop, SystemAccess system, LaunchHost launch);
   ~DesktopApp() override;
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
@@ -78,6 +85,7 @@ class DesktopApp final : public Shell {
   bool tray_registered() const { return tray_ != nullptr && tray_->registered(); }
 
   EventLoop loop_;
+  LaunchHost launch_;
   std::unique_ptr<HostRuntime> runtime_;
   host::Subscription events_;
   std::unique_ptr<App> app_;
