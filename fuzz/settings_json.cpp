@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/settings.hpp"
+#include "corvel/app/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvel::desktop;

@@ -25,24 +25,22 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/system/memory.hpp"
+#include "corvel/core/system/paths.hpp"
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/display_helper.hpp"
-#include "corvel/host/capture/media_sources.hpp"
-#include "corvel/host/service/host.hpp"
-#include "corvel/host/input/injector.hpp"
 #include "corvel/host/service/network.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/service/machine_name.hpp"
-#include "desktop/system.hpp"
+#include "corvel/app/host_media.hpp"
+#include "corvel/app/host_runtime.hpp"
+#include "corvel/app/system.hpp"
 #include "frontend/frontend.hpp"
 #include "options.hpp"
 
@@ -59,9 +57,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr const char* kAppId = "app.corvel.host";
 // How long the sessions get to clean up (stop capture, release input) on exit.
 constexpr auto kShutdownLimit = 5s;
-// The size of the test pattern's display.
-constexpr std::uint32_t kPatternWidth = 1280;
-constexpr std::uint32_t kPatternHeight = 720;
 
 auto logger() { return core::log::get("host-cli"); }
 
@@ -93,7 +88,7 @@ class StdinReader {
 
   core::Result<void> start() {
     if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return core::fail(core::Error::system(errno).context("pipe"));
-    auto thread = host::spawn_named_thread("corvel-stdin", [this] { run(); });
+    auto thread = core::spawn_named_thread("corvel-stdin", [this] { run(); });
     if (!thread) return core::fail(std::move(thread).error().context("starting the input reader"));
     thread_ = std::move(*thread);
     return {};
@@ -141,95 +136,64 @@ class StdinReader {
   std::thread thread_;
 };
 
-// `fit` says, when each session starts, whether its display is fitted to the
-// device.
-host::SourceFactory make_source_factory(cli::SourceKind kind, std::shared_ptr<host::MediaPlatform> media,
-                                        host::EncoderEntry encoder, std::function<bool()> fit) {
-  const host::CaptureConfig config;  // 1920 pixels, 60 fps, 16 Mbit/s, keyframe every 600 frames
-  if (kind == cli::SourceKind::TestPattern) {
-    return host::test_pattern_sources(std::move(media), std::move(encoder), config, kPatternWidth, kPatternHeight);
-  }
-  return host::screen_sources(std::move(media), std::move(encoder), config, std::move(fit));
-}
-
 int run(const cli::Options& options) {
   auto log = logger();
-  const std::filesystem::path data_dir = options.data_dir.value_or(host::data_directory(kAppId));
+  const std::filesystem::path data_dir = options.data_dir.value_or(core::data_directory(kAppId));
 
-  auto media = host::make_media_platform(options.backend);
+  auto media = desktop::choose_media(options.backend);
   if (!media) {
     log->error("host did not start: {}", media.error());
     return 1;
   }
-  log->info("media: {} ({})", media->platform->name(), media->reason);
-  const auto encoders = host::platform_encoders();
-  auto encoder = host::choose_encoder(encoders);
-  if (!encoder) {
-    log->error("host did not start: {}", encoder.error());
-    return 1;
-  }
 
-  host::HostConfig config;
-  config.data_dir = data_dir;
-  config.host_name = options.name.value_or(host::machine_name());
-  config.bind_addr = options.bind;
-  config.capture_timeout = 15s;
+  desktop::HostParameters parameters;
+  parameters.data_dir = data_dir;
+  parameters.host_name = options.name.value_or(host::machine_name());
+  parameters.bind_ip = options.bind.address().to_string();
+  parameters.port = options.bind.port();
+  parameters.capture_timeout = 15s;
   // The front-end holds the fit setting; until it exists, sessions are fitted.
   std::atomic<const cli::Frontend*> settings_holder{nullptr};
-  config.source_factory = make_source_factory(options.source, media->platform, *encoder, [&settings_holder] {
+  using Kind = desktop::SourceKind;
+  const Kind kind = options.source == cli::SourceKind::TestPattern ? Kind::TestPattern : Kind::Screen;
+  auto made = desktop::make_host_media(kind, media->platform, [&settings_holder] {
     const cli::Frontend* holder = settings_holder.load();
     return holder == nullptr || holder->fit_to_device();
   });
-  config.injector = host::make_input_injector();
-  config.addresses = [advertised = options.advertise] {
+  if (!made) {
+    log->error("host did not start: {}", made.error());
+    return 1;
+  }
+  parameters.source_factory = std::move(made->source_factory);
+  parameters.injector = made->injector;
+  parameters.addresses = [advertised = options.advertise] {
     auto list = host::reachable_addresses();
     list.insert(list.end(), advertised.begin(), advertised.end());
     return list;
   };
-  const auto addresses = config.addresses;
-  auto injector = config.injector;
-  const std::string host_name = config.host_name;
+  const auto addresses = parameters.addresses;
+  auto injector = made->injector;
+  const std::string host_name = parameters.host_name;
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  const auto stop_io = [&] {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  };
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&io] {
-      host::name_current_thread("corvel-io");
-      io.run();
-    });
-  }
-
-  auto started = host::Host::start(io.get_executor(), std::move(config));
+  desktop::HostRuntime runtime;
+  auto started = runtime.start(parameters);
   if (!started) {
     log->error("host did not start: {}", started.error());
-    stop_io();
     return 1;
   }
-  auto service = std::make_unique<host::Host>(std::move(*started));
+  std::shared_ptr<host::HostControl> service = std::move(*started);
   log->info("data directory {}", data_dir.string());
 
   // The way out, from a signal, "quit" or the end of JSON input: on the
-  // strand, stop handling lines, then let the sessions clean up.
-  Strand strand = asio::make_strand(io);
+  // strand, stop handling lines; then the sessions clean up.
+  Strand strand = asio::make_strand(runtime.executor());
   std::promise<void> finished;
   std::shared_ptr<cli::Frontend> frontend;
   const auto quit = [&] {
     asio::post(strand, [&] {
       if (frontend->closed()) return;
       frontend->close();
-      asio::co_spawn(
-          strand,
-          [&]() -> asio::awaitable<void> {
-            co_await service->shutdown(kShutdownLimit);
-            finished.set_value();
-          },
-          asio::detached);
+      finished.set_value();
     });
   };
 
@@ -247,13 +211,13 @@ int run(const cli::Options& options) {
   settings_holder = frontend.get();
   // Nothing else reaches the front-end yet: it starts on this thread, then
   // everything it handles comes through the strand, in order.
-  const auto local = service->local_addr();
+  const auto local = runtime.local_addr().value_or(options.bind);
   frontend->start(local.address().to_string(), local.port());
   host::Subscription subscription = service->subscribe([&strand, frontend](const host::HostEvent& event) {
     asio::post(strand, [frontend, event] { frontend->on_event(event); });
   });
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) quit();
   });
@@ -264,15 +228,16 @@ int run(const cli::Options& options) {
   if (auto r = reader.start(); !r) log->warn("not reading standard input: {}", r.error());
 
   finished.get_future().wait();
+  runtime.shutdown(kShutdownLimit);
   reader.stop();
   signals.cancel();
   subscription.reset();
   // Whatever a session left pressed is let go before the injector goes.
   injector->inject(core::InputEvent(core::InputEvent::ReleaseAll{}));
-  // Closes the endpoint while the runtime still runs.
+  // Closes the endpoint while the threads still run.
   service.reset();
+  runtime.stop();
   settings_holder = nullptr;
-  stop_io();
   log->info("stopped");
   return 0;
 }
@@ -282,7 +247,7 @@ int run(const cli::Options& options) {
 int main(int argc, char** argv) {
   // Started as the display helper of a fitted screen: serve that and exit.
   corvel::host::run_helper_if_requested(argc, argv);
-  corvel::host::configure_allocator();
+  corvel::core::configure_allocator();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = cli::parse_options(args);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "corvel/core/log.hpp"
-#include "corvel/host/platform/platform.hpp"
+#include "corvel/core/system/paths.hpp"
 #include "viewer/options.hpp"
 #include "window.hpp"
 
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  auto options = viewer::parse_viewer_args(args, host::data_directory("corvel-viewer"));
+  auto options = viewer::parse_viewer_args(args, core::data_directory("corvel-viewer"));
   if (!options) {
     std::fprintf(stderr, "corvel-viewer: %s\n(see corvel-viewer --help)\n",
                  options.error().display().c_str());

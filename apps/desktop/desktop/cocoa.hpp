@@ -2,15 +2,15 @@
 // are built and tested everywhere: Cocoa's screen coordinates (points, origin
 // at the bottom-left corner of the primary screen, y growing upwards) to and
 // from the physical pixels of `place_window`. (The page's scheme, its files
-// and the bridge's messages are in desktop/page.hpp, shared with GTK.)
+// and the bridge's messages are in corvel/app/page.hpp, shared with GTK.)
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "desktop/page.hpp"
-#include "desktop/placement.hpp"
+#include "corvel/app/page.hpp"
+#include "corvel/app/placement.hpp"
 
 namespace corvel::desktop {
 

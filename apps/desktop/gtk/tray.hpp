@@ -11,33 +11,27 @@
 #include <string>
 
 #include "corvel/core/error.hpp"
-#include "desktop/placement.hpp"
+#include "corvel/app/placement.hpp"
+#include "corvel/app/window.hpp"
 
 namespace corvel::desktop::gtk {
 
-struct TrayHooks {
-  std::function<void()> activate;  // left click
-  std::function<void()> open;      // menu "Open Corvel"
-  std::function<void()> disconnect;
-  std::function<void()> quit;
-  // The tray host (StatusNotifierWatcher) appeared or went away.
-  std::function<void(bool present)> host_changed;
-};
-
-class Tray {
+// `hooks.host_changed` tells when the tray host (StatusNotifierWatcher)
+// appears or goes away.
+class Tray final : public AppTray {
  public:
   // Exports the item on the session bus and registers it with the watcher
   // whenever one is there. Fails only when the session bus cannot be reached.
   static core::Result<std::unique_ptr<Tray>> create(TrayHooks hooks);
-  ~Tray();
+  ~Tray() override;
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
   // Sets the title beside the icon ("Controlling", or empty for none) and the
   // tooltip, and tells the tray host.
-  void set_text(const std::string& title, const std::string& tooltip);
+  void set_text(const std::string& title, const std::string& tooltip) override;
   // Whether a watcher has accepted the item.
-  bool registered() const { return registered_; }
+  bool registered() const override { return registered_; }
   // Where the last Activate said the click was (physical pixels), if any. The
   // protocol never tells where the icon is; the window estimates its
   // rectangle from this point and the panels at each showing. The point is

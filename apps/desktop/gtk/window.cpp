@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/page.hpp"
+#include "corvel/app/page.hpp"
 
 namespace corvel::desktop::gtk {
 

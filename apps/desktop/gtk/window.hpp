@@ -11,17 +11,11 @@
 #include <string>
 
 #include "corvel/core/error.hpp"
-#include "desktop/placement.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/placement.hpp"
+#include "corvel/app/shell.hpp"
+#include "corvel/app/window.hpp"
 
 namespace corvel::desktop::gtk {
-
-struct WindowHooks {
-  // Runs the command `name` with the JSON object text `args` (on the UI thread).
-  std::function<CommandAnswer(const std::string& name, const std::string& args)> command;
-  std::function<void()> focus_gained;
-  std::function<void()> focus_lost;
-};
 
 class MainWindow {
  public:

@@ -18,21 +18,17 @@
 #include <vector>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/system/memory.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/platform/platform.hpp"
-#include "desktop/app.hpp"
+#include "corvel/app/composition.hpp"
+#include "corvel/app/launch.hpp"
 #include "desktop/cocoa.hpp"
-#include "desktop/host_runtime.hpp"
-#include "desktop/launch.hpp"
 #include "macos/tray.hpp"
 #include "macos/window.hpp"
 
 namespace corvel::desktop::macos {
 namespace {
-
-// How long after start-up the window shows itself when something needs the
-// user (a missing permission, a host that did not start).
-constexpr auto kFirstShowDelay = std::chrono::milliseconds(600);
 
 auto logger() { return core::log::get("desktop"); }
 
@@ -41,6 +37,14 @@ void on_main(std::function<void()> task) {
   dispatch_async(dispatch_get_main_queue(), ^{
     task();
   });
+}
+
+// Runs `task` on the main thread once `delay` has passed, from any thread.
+void on_main_later(std::chrono::milliseconds delay, std::function<void()> task) {
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, std::chrono::nanoseconds(delay).count()),
+                 dispatch_get_main_queue(), ^{
+                   task();
+                 });
 }
 
 // Ends `[NSApp run]`: stop takes effect once the loop handles an event, so
@@ -59,102 +63,48 @@ void stop_event_loop() {
   [NSApp postEvent:wake atStart:YES];
 }
 
-class MacShell final : public Shell {
+// The window as the application drives it: placed under the status item, and
+// the application's Dock presence as its taskbar presence.
+class PlacedWindow final : public AppWindow {
  public:
-  void attach(MainWindow* window, Tray* tray) {
-    window_ = window;
-    tray_ = tray;
-  }
+  PlacedWindow(MainWindow& window, const Tray& tray) : window_(window), tray_(tray) {}
 
-  void show_window() override {
-    on_main([this] {
-      if (window_ == nullptr) return;
-      [NSApp unhide:nil];
-      NSScreen* primary = NSScreen.screens.firstObject;
-      std::optional<CocoaPoint> at;
-      if (primary != nil) {
-        const NSRect frame = primary.frame;
-        const CocoaRect screen{frame.origin.x, frame.origin.y, frame.size.width, frame.size.height};
-        const double scale = window_->scale() > 0 ? window_->scale() : 1.0;
-        const std::optional<CocoaRect> icon = tray_ != nullptr ? tray_->icon_rect() : std::nullopt;
-        if (auto pixels = place_window(cocoa_placement_input(screen, scale, window_->width(), icon))) {
-          at = cocoa_top_left(*pixels, scale, screen);
-        }
+  void show() override {
+    [NSApp unhide:nil];
+    NSScreen* primary = NSScreen.screens.firstObject;
+    std::optional<CocoaPoint> at;
+    if (primary != nil) {
+      const NSRect frame = primary.frame;
+      const CocoaRect screen{frame.origin.x, frame.origin.y, frame.size.width, frame.size.height};
+      const double scale = window_.scale() > 0 ? window_.scale() : 1.0;
+      const std::optional<CocoaRect> icon = tray_.icon_rect();
+      if (auto pixels = place_window(cocoa_placement_input(screen, scale, window_.width(), icon))) {
+        at = cocoa_top_left(*pixels, scale, screen);
       }
-      window_->show_at(at);
-    });
+    }
+    window_.show_at(at);
   }
-  void show_window_later(std::chrono::milliseconds delay) override {
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, std::chrono::nanoseconds(delay).count()),
-                   dispatch_get_main_queue(), ^{
-                     show_window();
-                   });
-  }
-  void hide_window() override {
-    on_main([this] {
-      if (window_ != nullptr) window_->hide();
-    });
-  }
-  void toggle_window() override {
-    on_main([this] {
-      if (window_ == nullptr) return;
-      if (window_->visible()) {
-        window_->hide();
-      } else {
-        show_window();
-      }
-    });
-  }
-  void set_tray_text(const std::optional<std::string>& device_name) override {
-    on_main([this, text = tray_text(device_name)] {
-      if (tray_ != nullptr) tray_->set_text(text.title, text.tooltip);
-    });
-  }
-  void emit(const std::string& name, const std::string& payload) override {
-    on_main([this, name, payload] {
-      if (window_ != nullptr) window_->emit(name, payload);
-    });
-  }
-  void post(std::function<void()> task) override { on_main(std::move(task)); }
-  void quit(int code) override {
-    on_main([this, code] {
-      exit_code_ = code;
-      stop_event_loop();
-    });
-  }
-  void restart() override {
-    on_main([this] {
-      restart_ = true;
-      stop_event_loop();
-    });
-  }
+  void hide() override { window_.hide(); }
+  bool visible() const override { return window_.visible(); }
+  void emit(const std::string& name, const std::string& payload) override { window_.emit(name, payload); }
   // Regular (a Dock icon and a menu bar of its own) or accessory (the menu
   // bar's status item only).
   void set_taskbar_presence(bool shown) override {
-    on_main([shown] {
-      [NSApp setActivationPolicy:shown ? NSApplicationActivationPolicyRegular
-                                       : NSApplicationActivationPolicyAccessory];
-    });
+    [NSApp setActivationPolicy:shown ? NSApplicationActivationPolicyRegular
+                                     : NSApplicationActivationPolicyAccessory];
   }
 
-  int exit_code() const { return exit_code_; }
-  bool restart_requested() const { return restart_; }
-
  private:
-  MainWindow* window_ = nullptr;
-  Tray* tray_ = nullptr;
-  int exit_code_ = 0;
-  bool restart_ = false;
+  MainWindow& window_;
+  const Tray& tray_;
 };
 
 // Everything the running application owns.
 struct Application {
-  std::unique_ptr<MacShell> shell;
-  std::unique_ptr<HostRuntime> runtime;
-  std::unique_ptr<App> app;
+  std::unique_ptr<DesktopApp> desktop;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<Tray> tray;
-  host::Subscription events;
+  std::unique_ptr<PlacedWindow> placed;
   std::vector<dispatch_source_t> signals;
 };
 
@@ -175,41 +125,11 @@ NSString* bridge_script() {
 }
 
 void build(Application& a) {
-  a.shell = std::make_unique<MacShell>();
-  a.runtime = std::make_unique<HostRuntime>();
-  a.app = std::make_unique<App>(*a.shell, desktop_system_access(),
-                                [&a](App& app) { launch_host(*a.runtime, app, a.events); });
-  App& app = *a.app;
-
-  WindowHooks hooks;
-  hooks.command = [&app](const std::string& name, const std::string& args) { return app.dispatch(name, args); };
-  hooks.focus_gained = [&app] { app.focus_gained(); };
-  hooks.focus_lost = [&app] { app.focus_lost(); };
-  a.window = std::make_unique<MainWindow>(std::move(hooks), page_folder(), bridge_script());
-
-  TrayHooks tray_hooks;
-  tray_hooks.activate = [&a] { a.shell->toggle_window(); };
-  tray_hooks.open = [&a] { a.shell->show_window(); };
-  tray_hooks.disconnect = [&app] {
-    if (auto host = running(app.state())) (*host)->disconnect();
-  };
-  tray_hooks.quit = [&a] { a.shell->quit(0); };
-  a.tray = std::make_unique<Tray>(std::move(tray_hooks));
-  a.shell->attach(a.window.get(), a.tray.get());
-
-  const StoredSettings settings = app.load_settings();
-  app.apply_dock_policy(settings.show_in_dock);
-  if (auto awake = app.apply_keep_awake(settings.keep_awake); !awake) logger()->warn("{}", awake.error());
-  {
-    std::lock_guard lock(app.state().settings_lock);
-    app.state().settings = settings;
-  }
-  launch_host(*a.runtime, app, a.events);
-
-  const bool host_running = running(app.state()).ok();
-  if (!app.system().screen_recording_granted() || !app.system().accessibility_granted() || !host_running) {
-    a.shell->show_window_later(kFirstShowDelay);
-  }
+  a.desktop = std::make_unique<DesktopApp>(EventLoop{on_main, on_main_later, stop_event_loop});
+  a.window = std::make_unique<MainWindow>(a.desktop->window_hooks(), page_folder(), bridge_script());
+  a.tray = std::make_unique<Tray>(a.desktop->tray_hooks());
+  a.placed = std::make_unique<PlacedWindow>(*a.window, *a.tray);
+  a.desktop->start(*a.placed, *a.tray);
 }
 
 // SIGINT and SIGTERM end the application like "Quit Corvel": the sessions
@@ -221,7 +141,7 @@ void watch_signals(Application& a) {
         dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(number), 0, dispatch_get_main_queue());
     Application* self = &a;
     dispatch_source_set_event_handler(source, ^{
-      if (self->shell) self->shell->quit(0);
+      if (self->desktop) self->desktop->quit(0);
     });
     dispatch_resume(source);
     a.signals.push_back(source);
@@ -231,12 +151,11 @@ void watch_signals(Application& a) {
 // Lets go of everything in order: the host first (its sessions stop their
 // capture and release held input), then the window and the tray. Idempotent.
 void shut_down(Application& a) {
-  a.events.reset();
-  if (a.runtime) a.runtime->shutdown(std::chrono::seconds(5));
+  if (a.desktop) a.desktop->shut_down();
+  a.placed.reset();
   a.tray.reset();
   a.window.reset();
-  a.app.reset();
-  a.runtime.reset();
+  a.desktop.reset();
 }
 
 std::string executable_path() {
@@ -265,7 +184,7 @@ std::string executable_path() {
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)visible {
   (void)sender;
   (void)visible;
-  if (self.application->shell) self.application->shell->show_window();
+  if (self.application->desktop) self.application->desktop->show_window();
   return NO;
 }
 // The system ends the application (logging out, shutting down): AppKit
@@ -280,7 +199,7 @@ std::string executable_path() {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
-  host::configure_allocator();
+  core::configure_allocator();
   core::log::init_or_exit(core::log::Target::Stdout);
 
   desktop::macos::Application application;
@@ -295,8 +214,8 @@ int main(int argc, char** argv) {
     desktop::macos::watch_signals(application);
     [app run];
 
-    restart = application.shell && application.shell->restart_requested();
-    code = application.shell ? application.shell->exit_code() : 0;
+    restart = application.desktop && application.desktop->restart_requested();
+    code = application.desktop ? application.desktop->exit_code() : 0;
     desktop::macos::shut_down(application);
     app.delegate = nil;
   }

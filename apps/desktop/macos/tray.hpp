@@ -10,25 +10,22 @@
 #include <optional>
 #include <string>
 
+#include "corvel/app/window.hpp"
 #include "desktop/cocoa.hpp"
 
 namespace corvel::desktop::macos {
 
-struct TrayHooks {
-  std::function<void()> activate;  // left click
-  std::function<void()> open;
-  std::function<void()> disconnect;
-  std::function<void()> quit;
-};
-
-class Tray {
+// The status item is always shown: `registered` is true, and
+// `hooks.host_changed` is never called.
+class Tray final : public AppTray {
  public:
   explicit Tray(TrayHooks hooks);
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
-  ~Tray();
+  ~Tray() override;
 
-  void set_text(const std::string& title, const std::string& tooltip);
+  void set_text(const std::string& title, const std::string& tooltip) override;
+  bool registered() const override { return true; }
   // The status item's frame on screen, when it is shown.
   std::optional<CocoaRect> icon_rect() const;
 

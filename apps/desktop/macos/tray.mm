@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "desktop/mark.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/shell.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ NSImage* tray_image() {
 
 // Receives the status item's clicks and the menu's choices.
 @interface CorvelTrayTarget : NSObject
-@property(nonatomic) corvel::desktop::macos::TrayHooks hooks;
+@property(nonatomic) corvel::desktop::TrayHooks hooks;
 @property(nonatomic, weak) NSStatusItem* item;
 @property(nonatomic, weak) NSMenu* menu;
 @end

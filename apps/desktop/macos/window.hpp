@@ -12,16 +12,10 @@
 #include <string>
 
 #include "desktop/cocoa.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/shell.hpp"
+#include "corvel/app/window.hpp"
 
 namespace corvel::desktop::macos {
-
-struct WindowHooks {
-  // Runs the command `name` with the JSON text `args` (on the main thread).
-  std::function<CommandAnswer(const std::string& name, const std::string& args)> command;
-  std::function<void()> focus_gained;
-  std::function<void()> focus_lost;
-};
 
 class MainWindow {
  public:

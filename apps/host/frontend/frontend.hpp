@@ -18,7 +18,7 @@
 
 #include "corvel/host/service/host_control.hpp"
 #include "corvel/host/service/host_event.hpp"
-#include "desktop/app.hpp"
+#include "corvel/app/app.hpp"
 
 namespace corvel::host_cli {
 

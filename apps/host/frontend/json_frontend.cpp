@@ -10,7 +10,7 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/host/api/host_json.hpp"
-#include "desktop/shell.hpp"
+#include "corvel/app/shell.hpp"
 #include "frontend/frontend.hpp"
 
 namespace corvel::host_cli {

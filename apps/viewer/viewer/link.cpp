@@ -20,9 +20,9 @@
 #include "corvel/core/log.hpp"
 #include "corvel/core/pairing/link.hpp"
 #include "corvel/core/pairing/pairing.hpp"
+#include "corvel/core/system/thread.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/core/wire/close_codes.hpp"
-#include "corvel/host/platform/platform.hpp"
 #include "device/cli.hpp"
 #include "device/connection.hpp"
 #include "viewer/mailbox.hpp"
@@ -321,7 +321,7 @@ Link::~Link() { stop(); }
 
 core::Result<void> Link::start() {
   asio::co_spawn(impl_->strand, impl_->run(), asio::detached);
-  auto thread = host::spawn_named_thread("corvel-network", [impl = impl_] {
+  auto thread = core::spawn_named_thread("corvel-network", [impl = impl_] {
     try {
       impl->io.run();
     } catch (const std::exception& e) {

@@ -208,16 +208,12 @@ TEST(MirroringTest, RestoringGoesOnPastFailingDisplaysAndStopsWhenItCannotBegin)
   EXPECT_EQ(displays.calls, std::vector<std::string>{"begin"});
 }
 
-TEST(SystemIntegrationTest, TextsAndPaths) {
+TEST(SystemIntegrationTest, Texts) {
   EXPECT_EQ(power_assertion_error(-536870199).display(), "the power assertion failed with status -536870199");
   EXPECT_EQ(privacy_settings_link(kScreenRecordingPane),
             "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
   EXPECT_EQ(activation_policy(true), 0);
   EXPECT_EQ(activation_policy(false), 1);
-  EXPECT_EQ(application_support_directory("/Users/ana", kBundleId),
-            "/Users/ana/Library/Application Support/app.corvel.host");
-  EXPECT_EQ(application_support_directory("/Users/ana/", kBundleId),
-            "/Users/ana/Library/Application Support/app.corvel.host");
 }
 
 TEST(SystemIntegrationTest, ComputerNameFromScutil) {

@@ -1,3 +1,4 @@
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ void restore_after_helper(const std::shared_ptr<VirtualDisplays>& platform, std:
                           const char* why) {
   logger()->warn("the display helper {}; putting the displays back", why);
   core::OneShot<core::Result<bool>> done;
-  auto thread = spawn_named_thread("corvel-restore", [platform, sender = done.sender()] {
+  auto thread = core::spawn_named_thread("corvel-restore", [platform, sender = done.sender()] {
     sender.send(platform->restore_displays());
   });
   if (!thread) {
@@ -151,7 +152,7 @@ core::Result<std::unique_ptr<HelperDisplay>> HelperDisplay::start(std::shared_pt
   std::unique_ptr<HelperDisplay> display(new HelperDisplay(platform, std::move(*child), limits));
   display->turn_ = std::move(my_turn);
   auto error_reader =
-      spawn_named_thread("corvel-helper-log", [errors = display->child_->take_errors()]() mutable {
+      core::spawn_named_thread("corvel-helper-log", [errors = display->child_->take_errors()]() mutable {
         if (errors) log_errors(std::move(errors));
       });
   if (!error_reader) {
@@ -159,8 +160,8 @@ core::Result<std::unique_ptr<HelperDisplay>> HelperDisplay::start(std::shared_pt
   }
   display->error_reader_ = std::move(*error_reader);
   core::OneShot<std::string> line;
-  auto reader = spawn_named_thread("corvel-helper", [self = display.get(), output = display->child_->take_output(),
-                                                      sender = line.sender()]() mutable {
+  auto reader = core::spawn_named_thread("corvel-helper", [self = display.get(), output = display->child_->take_output(),
+                                                            sender = line.sender()]() mutable {
     std::string text = output ? output->read_line() : std::string();
     // A helper that answered with its own failure (or garbage) put back
     // whatever it had changed; one that said nothing may have died midway.

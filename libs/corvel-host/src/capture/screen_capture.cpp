@@ -10,7 +10,7 @@
 
 #include "corvel/core/async/one_shot.hpp"
 #include "corvel/core/log.hpp"
-#include "corvel/host/platform/platform.hpp"
+#include "corvel/core/system/thread.hpp"
 
 namespace corvel::host {
 
@@ -116,7 +116,7 @@ class CaptureLoop final : public PictureStream {
     deliver_ = std::move(deliver);
     failed_ = std::move(failed);
     core::OneShot<core::Result<void>> started;
-    auto thread = spawn_named_thread("corvel-capture", [this, sender = started.sender()] { run(sender); });
+    auto thread = core::spawn_named_thread("corvel-capture", [this, sender = started.sender()] { run(sender); });
     if (!thread) return core::fail(std::move(thread).error().context("starting the capture thread"));
     thread_ = std::move(*thread);
     auto outcome = started.receive(kStartLimit);

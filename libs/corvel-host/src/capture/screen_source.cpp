@@ -1,3 +1,5 @@
+#include "corvel/core/system/memory.hpp"
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/screen_source.hpp"
 
 #include <algorithm>
@@ -168,7 +170,7 @@ core::Result<void> ScreenSource::start(FrameSink sink) {
                h = height_]() mutable {
     encode_loop(std::move(encoder), std::move(slot), std::move(sink), w, h);
   };
-  auto thread = spawn_named_thread("corvel-encoder", std::move(loop));
+  auto thread = core::spawn_named_thread("corvel-encoder", std::move(loop));
   if (!thread) return core::fail(std::move(thread).error());
   encoder_thread_.emplace(std::move(*thread));
   if (!stream_) return core::fail(core::Error("source already stopped"));
@@ -207,7 +209,7 @@ void ScreenSource::stop() {
     left = std::move(slot_->frame);
   }
   left.reset();
-  if (encoding) release_free_memory();
+  if (encoding) core::release_free_memory();
 }
 
 }  // namespace corvel::host

@@ -1,4 +1,5 @@
 #include "corvel/host/capture/test_pattern.hpp"
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/platform/platform.hpp"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ class PatternStream final : public PictureStream {
 
   core::Result<void> start(PictureHandler deliver, StreamFailure) override {
     deliver_ = std::move(deliver);
-    auto thread = spawn_named_thread("corvel-pattern", [this] { run(); });
+    auto thread = core::spawn_named_thread("corvel-pattern", [this] { run(); });
     if (!thread) return core::fail(std::move(thread).error().context("starting capture"));
     thread_ = std::move(*thread);
     return {};

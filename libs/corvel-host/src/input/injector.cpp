@@ -1,3 +1,4 @@
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/input/injector.hpp"
 
 #include <algorithm>
@@ -449,7 +450,7 @@ core::Result<std::unique_ptr<PostingInputInjector>> PostingInputInjector::create
     std::shared_ptr<EventPoster> poster, std::shared_ptr<Scheduler> scheduler) {
   auto shared = std::make_shared<Engine>(std::move(poster), std::move(scheduler));
   std::unique_ptr<PostingInputInjector> injector(new PostingInputInjector(shared));
-  auto thread = spawn_named_thread("corvel-key-repeat", [shared] { shared->repeat_loop(); });
+  auto thread = core::spawn_named_thread("corvel-key-repeat", [shared] { shared->repeat_loop(); });
   if (!thread) return core::fail(std::move(thread).error().context("spawn key repeat thread"));
   injector->repeat_thread_ = std::move(*thread);
   return injector;

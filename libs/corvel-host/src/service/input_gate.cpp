@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/platform/platform.hpp"
 
 namespace corvel::host::detail {
@@ -11,7 +12,7 @@ using core::InputEvent;
 core::Result<std::unique_ptr<InputGate>> InputGate::create(std::shared_ptr<InputInjector> injector,
                                                            std::size_t capacity) {
   std::unique_ptr<InputGate> gate(new InputGate(std::move(injector), capacity));
-  auto thread = spawn_named_thread("corvel-input", [raw = gate.get()] { raw->run(); });
+  auto thread = core::spawn_named_thread("corvel-input", [raw = gate.get()] { raw->run(); });
   if (!thread) return core::fail(std::move(thread).error().context("spawn input thread"));
   gate->thread_ = std::move(*thread);
   return gate;

@@ -1,8 +1,7 @@
-// The machine's name and the application's data directory on Linux.
+// The machine's name on Linux.
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -22,14 +21,6 @@ std::vector<std::string> machine_name_candidates() {
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) == 0) names.emplace_back(host.data());
   return names;
-}
-
-std::filesystem::path data_directory(std::string_view app_id) {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg) / app_id;
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : ".") / ".local/share" / app_id;
 }
 
 }  // namespace corvel::host

@@ -154,12 +154,4 @@ std::optional<std::string> computer_name(std::string_view scutil_output) {
   return core::tidy_name(scutil_output);
 }
 
-std::string application_support_directory(std::string_view home, std::string_view app_id) {
-  std::string path(home);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += "Library/Application Support/";
-  path += app_id;
-  return path;
-}
-
 }  // namespace corvel::host::macos

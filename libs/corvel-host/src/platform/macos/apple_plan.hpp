@@ -211,7 +211,4 @@ std::string privacy_settings_link(std::string_view anchor);
 // none when the output is not UTF-8 or nothing is left.
 std::optional<std::string> computer_name(std::string_view scutil_output);
 
-// `~/Library/Application Support/<app_id>` for the home directory `home`.
-std::string application_support_directory(std::string_view home, std::string_view app_id);
-
 }  // namespace corvel::host::macos

@@ -1,8 +1,7 @@
-// The machine's name and the application's data directory on macOS.
+// The machine's name on macOS.
 #import <Foundation/Foundation.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "corvel/host/platform/platform.hpp"
@@ -26,18 +25,6 @@ std::vector<std::string> machine_name_candidates() {
   ::pclose(pipe);
   if (auto name = macos::computer_name(output)) names.push_back(std::move(*name));
   return names;
-}
-
-std::filesystem::path data_directory(std::string_view app_id) {
-  @autoreleasepool {
-    NSArray<NSString*>* found =
-        NSSearchPathForDirectoriesInDomains(NSApplicationSupportDirectory, NSUserDomainMask, YES);
-    if (found.count > 0) {
-      return std::filesystem::path(found.firstObject.fileSystemRepresentation) / app_id;
-    }
-  }
-  const char* home = std::getenv("HOME");
-  return macos::application_support_directory(home != nullptr ? home : ".", app_id);
 }
 
 }  // namespace corvel::host

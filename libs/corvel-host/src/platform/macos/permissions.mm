@@ -14,6 +14,7 @@
 #include <string>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "platform/macos/apple_plan.hpp"
 
@@ -33,7 +34,7 @@ void open_privacy_settings(std::string_view anchor) {
     core::log::get("desktop")->warn("couldn't open System Settings: {}", std::strerror(status));
     return;
   }
-  auto reaper = spawn_named_thread("corvel-open", [pid] {
+  auto reaper = core::spawn_named_thread("corvel-open", [pid] {
     int exit_status = 0;
     while (::waitpid(pid, &exit_status, 0) < 0 && errno == EINTR) {}
   });

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "corvel/core/system/thread.hpp"
 #include "corvel/host/capture/encoder.hpp"
 #include "corvel/host/platform/platform.hpp"
 
@@ -153,9 +154,9 @@ core::Result<std::unique_ptr<Encoder>> open_x264_encoder(const EncoderParams& pa
   // name: name them as the encoder's for the system's tools.
   char caller[16] = {};
   const bool named = ::pthread_getname_np(::pthread_self(), caller, sizeof caller) == 0;
-  name_current_thread("corvel-x264");
+  core::name_current_thread("corvel-x264");
   x264_t* handle = x264_encoder_open(&p);
-  if (named) name_current_thread(caller);
+  if (named) core::name_current_thread(caller);
   if (handle == nullptr) return core::fail(status_error("creating the H.264 encoder", -1));
 
   x264_nal_t* nals = nullptr;

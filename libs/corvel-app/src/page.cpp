@@ -1,0 +1,45 @@
+#include "corvel/app/page.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace corvel::desktop {
+
+std::string emit_script(const std::string& name, const std::string& payload) {
+  // The name as a JSON string with everything beyond ASCII escaped, so that
+  // no character can end the literal; the payload is JSON, which JavaScript
+  // reads as an expression.
+  const std::string literal =
+      nlohmann::json(name).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+  return "window.__corvelEmit(" + literal + ", " + payload + ");";
+}
+
+std::optional<CommandMessage> parse_command_message(std::string_view message) {
+  const auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  const auto name = json.find("name");
+  if (name == json.end() || !name->is_string()) return std::nullopt;
+  // The arguments go on as they came: the command checks them.
+  const auto args = json.find("args");
+  return CommandMessage{name->get<std::string>(), args != json.end() ? args->dump() : "null"};
+}
+
+std::optional<std::string> page_file(std::string_view url_path) {
+  while (url_path.starts_with('/')) url_path.remove_prefix(1);
+  if (url_path.empty()) return std::string("index.html");
+  if (url_path.find("..") != std::string_view::npos) return std::nullopt;
+  return std::string(url_path);
+}
+
+std::string_view page_content_type(std::string_view file) {
+  const auto ends = [&](std::string_view suffix) { return file.ends_with(suffix); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+}  // namespace corvel::desktop
