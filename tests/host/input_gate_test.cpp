@@ -3,6 +3,9 @@
 // is stuck.
 #include "service/input_gate.hpp"
 
+#include "corvel/host/input/injector.hpp"
+#include "input/recording_poster.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -252,6 +255,52 @@ TEST_F(InputGateTest, StopRepeatReachesTheInjectorInOrder) {
   gate->forget(1);
   EXPECT_FALSE(gate->holds_keys(1));
   EXPECT_EQ(drained().back(), key(4, false));
+}
+
+}  // namespace
+}  // namespace corvel::host::detail
+
+// With the injector that posts, each session's input goes to that session's
+// own poster, and nothing is posted once it has ended.
+namespace corvel::host::detail {
+namespace {
+
+using corvel::host::testing::RecordingPoster;
+
+std::vector<std::pair<std::uint16_t, bool>> keys_posted(RecordingPoster& poster) {
+  std::vector<std::pair<std::uint16_t, bool>> keys;
+  for (const auto& event : poster.events()) {
+    if (const auto* key = std::get_if<KeyEvent>(&event)) keys.emplace_back(key->usage, key->down);
+  }
+  return keys;
+}
+
+TEST(InputGatePosters, InputAfterASessionEndsReachesNoPoster) {
+  using Keys = std::vector<std::pair<std::uint16_t, bool>>;
+  auto injector = PostingInputInjector::create(nullptr);
+  ASSERT_TRUE(injector.ok());
+  auto gate = InputGate::create(std::shared_ptr<InputInjector>(std::move(*injector)));
+  ASSERT_TRUE(gate.ok());
+  auto first = std::make_shared<RecordingPoster>();
+  auto second = std::make_shared<RecordingPoster>();
+
+  (*gate)->attach(1, first);
+  (*gate)->submit(1, core::InputEvent::Key{0x05, true});
+  ASSERT_TRUE(first->wait_for_count(1, 2s));
+  // Its end lets go of what it held, on its own poster, then lets the poster go.
+  (*gate)->forget(1);
+  ASSERT_TRUE(first->wait_for_count(2, 2s));
+  // A late packet of the ended session reaches nobody.
+  (*gate)->submit(1, core::InputEvent::Key{0x04, true});
+  (*gate)->attach(2, second);
+  (*gate)->submit(2, core::InputEvent::Key{0x06, true});
+  ASSERT_TRUE(second->wait_for_count(1, 2s));
+  (*gate)->forget(2);
+  ASSERT_TRUE(second->wait_for_count(2, 2s));
+  gate->reset();
+
+  EXPECT_EQ(keys_posted(*first), (Keys{{0x05, true}, {0x05, false}}));
+  EXPECT_EQ(keys_posted(*second), (Keys{{0x06, true}, {0x06, false}}));
 }
 
 }  // namespace
