@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/gnome/gnome_media.hpp"
 #include "support/process.hpp"
@@ -109,14 +112,15 @@ std::unique_ptr<MediaSession> open_session() {
   return session ? std::move(*session) : nullptr;
 }
 
-// Grabs until a picture whose middle pixel is `bgr` comes, or 10 s pass.
+// Grabs until a picture whose middle pixel is `bgr` comes (any picture
+// without one), or 10 s pass.
 struct Seen {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PictureKind kind = PictureKind::I420;
   std::uint32_t middle = 0;  // B, G, R bytes of the middle pixel, B lowest
 };
-Seen grab_until(ScreenCapture& capture, std::uint32_t bgr) {
+Seen grab_until(ScreenCapture& capture, std::optional<std::uint32_t> bgr) {
   Seen seen;
   const auto end = ScreenCapture::Clock::now() + 10s;
   while (ScreenCapture::Clock::now() < end) {
@@ -133,7 +137,7 @@ Seen grab_until(ScreenCapture& capture, std::uint32_t bgr) {
         plane.data + std::size_t(picture.height() / 2) * std::size_t(plane.stride) + std::size_t(picture.width() / 2) * 4;
     seen = {picture.width(), picture.height(), picture.kind(),
             std::uint32_t(pixel[0]) | std::uint32_t(pixel[1]) << 8 | std::uint32_t(pixel[2]) << 16};
-    if (seen.middle == bgr) return seen;
+    if (!bgr || seen.middle == *bgr) return seen;
   }
   return seen;
 }
@@ -165,6 +169,75 @@ TEST(GnomeMedia, CapturesThePaintedScreen) {
   EXPECT_EQ(seen.height, 1080U);
   EXPECT_EQ(seen.kind, PictureKind::Bgrx);
   EXPECT_EQ(seen.middle, 0xff0000U) << "middle pixel (B lowest) " << std::hex << seen.middle;
+}
+
+// The sizes of Mutter's monitors now, as DisplayConfig lists them.
+std::vector<std::pair<int, int>> monitor_sizes() {
+  std::vector<std::pair<int, int>> sizes;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return sizes;
+  GVariant* state = g_dbus_connection_call_sync(
+      bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
+      "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (state != nullptr) {
+    GVariant* monitors = g_variant_get_child_value(state, 1);
+    for (gsize i = 0; i < g_variant_n_children(monitors); ++i) {
+      GVariant* monitor = g_variant_get_child_value(monitors, i);
+      GVariant* modes = g_variant_get_child_value(monitor, 1);
+      if (g_variant_n_children(modes) > 0) {
+        gint32 width = 0;
+        gint32 height = 0;
+        GVariant* mode = g_variant_get_child_value(modes, 0);
+        g_variant_get_child(mode, 1, "i", &width);
+        g_variant_get_child(mode, 2, "i", &height);
+        sizes.emplace_back(width, height);
+        g_variant_unref(mode);
+      }
+      g_variant_unref(modes);
+      g_variant_unref(monitor);
+    }
+    g_variant_unref(monitors);
+    g_variant_unref(state);
+  }
+  g_object_unref(bus);
+  return sizes;
+}
+
+bool has_monitor(int width, int height) {
+  for (const auto& size : monitor_sizes())
+    if (size == std::pair{width, height}) return true;
+  return false;
+}
+
+TEST(GnomeMedia, FittedDisplayIsAVirtualMonitorOfItsSizeGoneAfterTheSession) {
+  {
+    auto session = open_session();
+    ASSERT_NE(session, nullptr);
+    auto fitted = session->start_fitted_display(1280, 800);
+    ASSERT_TRUE(fitted) << fitted.error().display();
+    const auto id = (*fitted)->display_id();
+    EXPECT_NE(id, session->main_display_id());
+    auto displays = session->shareable_displays();
+    ASSERT_TRUE(displays) << displays.error().display();
+    ASSERT_EQ(displays->size(), 2U);
+    EXPECT_EQ((*displays)[1].id, id);
+    EXPECT_EQ((*displays)[1].width, 1280U);
+    EXPECT_EQ((*displays)[1].height, 800U);
+    auto capture = gnome::open_raw_capture(*session, id);
+    ASSERT_NE(capture, nullptr);
+    auto started = capture->start();
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_TRUE(has_monitor(1280, 800));
+    // The virtual monitor extends the desktop: the main one is still there.
+    EXPECT_TRUE(has_monitor(1920, 1080));
+    const auto seen = grab_until(*capture, std::nullopt);  // whatever it shows, at its size
+    EXPECT_EQ(seen.width, 1280U);
+    EXPECT_EQ(seen.height, 800U);
+    capture.reset();
+    fitted->reset();
+  }
+  EXPECT_FALSE(has_monitor(1280, 800));
+  EXPECT_TRUE(has_monitor(1920, 1080));
 }
 
 }  // namespace
