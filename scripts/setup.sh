@@ -18,6 +18,10 @@ PACKAGES=(
   chromium  # the page's browser tests
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-dejavu-core  # corvel-viewer and its text
   xclip  # the viewer's pasted-link test holds the clipboard with it
+  libpipewire-0.3-dev libspa-0.2-dev  # the GNOME backend's screen cast streams
+  # A headless GNOME session for the GNOME backend's tests, with a painting client and an input recorder.
+  mutter pipewire pipewire-bin wireplumber gsettings-desktop-schemas wev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-pipewire
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
 # on the PATH serves as well. A Node without npm (the release's nodejs alone,

@@ -5,6 +5,7 @@
 #include "corvel/host/capture/encoder.hpp"
 #include "corvel/host/platform/media.hpp"
 #include "corvel/host/platform/platform.hpp"
+#include "platform/linux/gnome/gnome_media.hpp"
 #include "platform/linux/x11/randr_display.hpp"
 #include "platform/linux/x11/x11_media.hpp"
 #include "platform/linux/x264/x264_encoder.hpp"
@@ -26,7 +27,11 @@ struct Backend {
   std::string (*reason)();
 };
 
+// In the order a session is probed: a Wayland desktop's own interfaces
+// before X11, which on Wayland reaches only the X clients.
 const Backend kBackends[] = {
+    {"gnome", &gnome::open_media_platform,
+     [] { return "WAYLAND_DISPLAY=" + environment("WAYLAND_DISPLAY") + ", Mutter's screen cast and remote desktop"; }},
     {"x11", &x11::open_media_platform, [] { return "DISPLAY=" + environment("DISPLAY"); }},
 };
 
