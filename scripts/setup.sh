@@ -18,6 +18,8 @@ PACKAGES=(
   chromium  # the page's browser tests
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-dejavu-core  # corvel-viewer and its text
   xclip  # the viewer's pasted-link test holds the clipboard with it
+  libwayland-dev libxkbcommon-dev wayland-protocols  # the wlroots backend
+  sway swaybg wev foot grim dbus  # its tests: headless sway, a painted background, an input recorder
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
 # on the PATH serves as well. A Node without npm (the release's nodejs alone,
