@@ -245,3 +245,94 @@ TEST(WlrootsPlatform, FailsPlainlyWithoutAWaylandDisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until `path` holds `needle`.
+bool wait_for_text(const fs::path& path, const std::string& needle) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (read_all(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(WlrootsSession, PostsKeysWithShiftButtonsAndScrollingToTheFocusedClient) {
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  auto platform = wl::open_media_platform();
+  ASSERT_TRUE(platform.ok()) << platform.error().display();
+  auto session = (*platform)->open_session();
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  auto poster = (*session)->poster();
+  ASSERT_NE(poster, nullptr);
+  const fs::path log = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "wev.log";
+  const pid_t wev = fork();
+  if (wev == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    // Line-buffered: wev writes through stdio.
+    execlp("stdbuf", "stdbuf", "-oL", "wev", nullptr);
+    _exit(127);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{wev};
+  ASSERT_TRUE(wait_for_text(log, "wl_keyboard] enter"));
+  const auto bounds = poster->main_display_bounds();
+  EXPECT_EQ(bounds, (host::Rect{{0, 0}, 640, 480}));
+  auto source = poster->create_source();
+  ASSERT_NE(source, nullptr);
+  const host::Point middle{320, 240};
+  poster->post_move(*source, host::MoveEvent{middle, 0, 0, {}, {}});
+  poster->post_button(*source, host::ButtonEvent{corvel::core::MouseButton::Left, true, middle, 1, {}});
+  poster->post_button(*source, host::ButtonEvent{corvel::core::MouseButton::Left, false, middle, 1, {}});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0xE1, true, host::Modifiers::Shift});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0x04, true, host::Modifiers::Shift});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0x04, false, host::Modifiers::Shift});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0xE1, false, {}});
+  poster->post_scroll(*source, host::ScrollEvent{-100, 0});
+  EXPECT_TRUE(wait_for_text(log, "sym: A"));
+  EXPECT_TRUE(wait_for_text(log, "button: 272"));
+  EXPECT_TRUE(wait_for_text(log, "discrete: 2"));
+}
+
+TEST(WlrootsSession, FittedOutputIsMadeSizedParkedAndReused) {
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  auto platform = wl::open_media_platform();
+  ASSERT_TRUE(platform.ok());
+  ASSERT_TRUE((*platform)->fitted_display_available());
+  std::uint32_t first_id = 0;
+  for (auto [w, h] : {std::pair{1280U, 720U}, {720U, 1280U}}) {
+    auto session = (*platform)->open_session();
+    ASSERT_TRUE(session.ok());
+    auto fitted = (*session)->start_fitted_display(w, h);
+    ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+    auto displays = (*session)->shareable_displays();
+    ASSERT_TRUE(displays.ok());
+    bool listed = false;
+    for (const auto& d : *displays) listed |= d.id == (*fitted)->display_id() && d.width == w && d.height == h;
+    EXPECT_TRUE(listed) << w << "x" << h;
+    if (first_id == 0) first_id = (*fitted)->display_id();
+    EXPECT_EQ((*fitted)->display_id(), first_id);  // the same output, reused
+    fitted->reset();
+    auto after = (*session)->shareable_displays();
+    ASSERT_TRUE(after.ok());
+    for (const auto& d : *after) EXPECT_NE(d.id, first_id);  // parked, not listed
+  }
+}
+
+}  // namespace
