@@ -22,6 +22,8 @@ PACKAGES=(
   # A headless GNOME session for the GNOME backend's tests, with a painting client and an input recorder.
   mutter pipewire pipewire-bin wireplumber gsettings-desktop-schemas wev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-pipewire
+  libwayland-dev libxkbcommon-dev wayland-protocols  # the wlroots backend
+  sway swaybg foot grim dbus  # its tests: headless sway, a painted background, an input recorder
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
 # on the PATH serves as well. A Node without npm (the release's nodejs alone,

@@ -6,6 +6,7 @@
 #include "corvel/host/platform/media.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "platform/linux/gnome/gnome_media.hpp"
+#include "platform/linux/wlroots/wlroots_media.hpp"
 #include "platform/linux/x11/randr_display.hpp"
 #include "platform/linux/x11/x11_media.hpp"
 #include "platform/linux/x264/x264_encoder.hpp"
@@ -32,6 +33,8 @@ struct Backend {
 const Backend kBackends[] = {
     {"gnome", &gnome::open_media_platform,
      [] { return "WAYLAND_DISPLAY=" + environment("WAYLAND_DISPLAY") + ", Mutter's screen cast and remote desktop"; }},
+    {"wlroots", &wlroots::open_media_platform,
+     [] { return "WAYLAND_DISPLAY=" + environment("WAYLAND_DISPLAY") + ", the wlroots screencopy and virtual input"; }},
     {"x11", &x11::open_media_platform, [] { return "DISPLAY=" + environment("DISPLAY"); }},
 };
 

@@ -1,0 +1,338 @@
+// The wlroots backend against a real headless sway that each test starts as
+// the unprivileged user "corvel-test" (sway refuses root): the program
+// re-runs itself as that user when started as root, since the Wayland
+// socket is that user's.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/core/wire/protocol.hpp"
+#include "platform/linux/wlroots/screencopy_capture.hpp"
+#include "platform/linux/wlroots/sway_ipc.hpp"
+#include "platform/linux/wlroots/virtual_input.hpp"
+#include "platform/linux/wlroots/wayland.hpp"
+#include "platform/linux/wlroots/wlroots_media.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::host::wlroots::Clock;
+namespace fs = std::filesystem;
+namespace wl = corvel::host::wlroots;
+namespace host = corvel::host;
+
+constexpr const char* kUser = "corvel-test";
+
+// Root re-runs this program as the test user, with a private runtime folder.
+const bool rerun_as_user = [] {
+  if (geteuid() != 0) return false;
+  if (getpwnam(kUser) == nullptr && std::system("useradd -m corvel-test") != 0) std::_Exit(2);
+  const passwd* user = getpwnam(kUser);
+  const std::string runtime = "/tmp/corvel-test-runtime-" + std::to_string(getpid());
+  mkdir(runtime.c_str(), 0700);
+  if (chown(runtime.c_str(), user->pw_uid, user->pw_gid) != 0) std::_Exit(2);
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::vector<std::string> args = {"/usr/sbin/runuser", "-u", kUser, "--", "env", "XDG_RUNTIME_DIR=" + runtime,
+                                   "HOME=" + std::string(user->pw_dir)};
+  args.push_back(fs::read_symlink("/proc/self/exe").string());
+  std::string arg;
+  bool first = true;
+  while (std::getline(cmdline, arg, '\0')) {
+    if (!first) args.push_back(arg);
+    first = false;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::remove_all(runtime);
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}();
+
+// A headless sway of its own (its process group ended by its ID), with a
+// 640×480 output painted one colour by swaybg.
+class Sway {
+ public:
+  explicit Sway(const std::string& colour) {
+    runtime_ = std::getenv("XDG_RUNTIME_DIR");
+    config_ = runtime_ + "/sway-test.conf";
+    std::ofstream(config_) << "output HEADLESS-1 mode 640x480@60Hz position 0 0\n"
+                           << "output * bg " << colour << " solid_color\n"
+                           << "default_border none\nseat * hide_cursor 100000\n";
+    for (const auto& entry : fs::directory_iterator(runtime_)) {
+      if (entry.path().filename().string().starts_with("wayland-")) fs::remove(entry.path());
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      setenv("WLR_BACKENDS", "headless", 1);
+      setenv("WLR_RENDERER", "pixman", 1);
+      setenv("WLR_LIBINPUT_NO_DEVICES", "1", 1);
+      const int log = open((runtime_ + "/sway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      execlp("dbus-run-session", "dbus-run-session", "--", "sway", "-c", config_.c_str(), nullptr);
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && !ready()) std::this_thread::sleep_for(20ms);
+  }
+  ~Sway() { stop(); }
+
+  bool ready() {
+    if (!fs::exists(runtime_ + "/wayland-1")) return false;
+    for (const auto& entry : fs::directory_iterator(runtime_)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("sway-ipc.") && name.find(std::to_string(pid_)) == std::string::npos) {
+        socket_ = entry.path().string();
+      }
+    }
+    if (socket_.empty()) return false;
+    setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+    setenv("SWAYSOCK", socket_.c_str(), 1);
+    return wl::sway_request(socket_, wl::kSwayGetOutputs, "").ok();
+  }
+
+  const std::string& socket() const { return socket_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    for (const auto& entry : fs::directory_iterator(runtime_)) {
+      if (entry.path().filename().string().starts_with("sway-ipc.")) fs::remove(entry.path());
+    }
+  }
+
+ private:
+  std::string runtime_;
+  std::string config_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+Rgb pixel(const host::Picture& picture, std::uint32_t x, std::uint32_t y) {
+  const auto& plane = picture.planes()[0];
+  const std::uint8_t* p = plane.data + static_cast<std::ptrdiff_t>(y) * plane.stride + std::ptrdiff_t{x} * 4;
+  if (picture.kind() == host::PictureKind::Bgrx) return {p[2], p[1], p[0]};
+  return {p[0], p[1], p[2]};
+}
+
+// Writes `picture` as a PPM for a look at it.
+void save(const host::Picture& picture, const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << picture.width() << " " << picture.height() << "\n255\n";
+  for (std::uint32_t y = 0; y < picture.height(); ++y) {
+    for (std::uint32_t x = 0; x < picture.width(); ++x) {
+      const auto c = pixel(picture, x, y);
+      out.put(static_cast<char>(c.r)).put(static_cast<char>(c.g)).put(static_cast<char>(c.b));
+    }
+  }
+}
+
+// Waits for the next change and grabs it.
+std::unique_ptr<host::Picture> next_picture(host::ScreenCapture& capture) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    auto changed = capture.wait_for_change(deadline);
+    if (!changed) {
+      ADD_FAILURE() << changed.error().display();
+      return nullptr;
+    }
+    if (!*changed) continue;
+    auto grabbed = capture.grab();
+    if (!grabbed || !*grabbed) continue;
+    return std::move((*grabbed)->picture);
+  }
+  return nullptr;
+}
+
+TEST(WlrootsCapture, GrabsThePaintedOutputAndFollowsItsChanges) {
+  Sway sway("#ff0000");
+  ASSERT_TRUE(sway.ready());
+  auto capture = wl::make_screencopy_capture("HEADLESS-1");
+  ASSERT_TRUE(capture->start().ok());
+  // sway's own grey comes first, until swaybg has painted.
+  auto first = next_picture(*capture);
+  for (int i = 0; i < 20 && first && pixel(*first, 320, 240) != Rgb{255, 0, 0}; ++i) first = next_picture(*capture);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->width(), 640U);
+  EXPECT_EQ(first->height(), 480U);
+  EXPECT_TRUE(first->borrowed());
+  save(*first, fs::path(std::getenv("XDG_RUNTIME_DIR")).parent_path() / "corvel-wlroots-red.ppm");
+  for (auto [x, y] : {std::pair{320U, 240U}, {639U, 479U}, {10U, 470U}}) {
+    EXPECT_EQ(pixel(*first, x, y), (Rgb{255, 0, 0})) << x << "," << y;
+  }
+  // A still screen answers no copy; a repaint answers the new colour.
+  auto still = capture->wait_for_change(Clock::now() + 300ms);
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(*still);
+  ASSERT_TRUE(wl::sway_command(sway.socket(), "output HEADLESS-1 bg #0000ff solid_color").ok());
+  std::unique_ptr<host::Picture> blue;
+  for (int i = 0; i < 10 && (!blue || pixel(*blue, 320, 240) != Rgb{0, 0, 255}); ++i) blue = next_picture(*capture);
+  ASSERT_NE(blue, nullptr);
+  EXPECT_EQ(pixel(*blue, 320, 240), (Rgb{0, 0, 255}));
+}
+
+TEST(WlrootsCapture, EndsWithAnErrorWhenTheCompositorGoes) {
+  Sway sway("#00ff00");
+  ASSERT_TRUE(sway.ready());
+  auto capture = wl::make_screencopy_capture("HEADLESS-1");
+  ASSERT_TRUE(capture->start().ok());
+  ASSERT_NE(next_picture(*capture), nullptr);
+  sway.stop();
+  const auto deadline = Clock::now() + 10s;
+  bool failed = false;
+  while (!failed && Clock::now() < deadline) {
+    auto changed = capture->wait_for_change(deadline);
+    failed = !changed.ok() || !capture->grab().ok();
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(WlrootsCapture, InterruptWakesAWait) {
+  Sway sway("#ff0000");
+  ASSERT_TRUE(sway.ready());
+  auto capture = wl::make_screencopy_capture("HEADLESS-1");
+  ASSERT_TRUE(capture->start().ok());
+  ASSERT_NE(next_picture(*capture), nullptr);
+  std::thread waker([&] { capture->interrupt(); });
+  // Far deadline: only the interrupt (or a change) ends the wait.
+  auto changed = capture->wait_for_change(Clock::now() + 60s);
+  waker.join();
+  ASSERT_TRUE(changed.ok());
+  EXPECT_FALSE(*changed);
+}
+
+TEST(WlrootsPlatform, FailsPlainlyWithoutAWaylandDisplay) {
+  const char* before = std::getenv("WAYLAND_DISPLAY");
+  const std::string kept = before != nullptr ? before : "";
+  unsetenv("WAYLAND_DISPLAY");
+  auto platform = wl::open_media_platform();
+  if (!kept.empty()) setenv("WAYLAND_DISPLAY", kept.c_str(), 1);
+  ASSERT_FALSE(platform.ok());
+  EXPECT_NE(platform.error().text().find("WAYLAND_DISPLAY"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until `path` holds `needle`.
+bool wait_for_text(const fs::path& path, const std::string& needle) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (read_all(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(WlrootsSession, PostsKeysWithShiftButtonsAndScrollingToTheFocusedClient) {
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  auto platform = wl::open_media_platform();
+  ASSERT_TRUE(platform.ok()) << platform.error().display();
+  auto session = (*platform)->open_session();
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  auto poster = (*session)->poster();
+  ASSERT_NE(poster, nullptr);
+  const fs::path log = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "wev.log";
+  const pid_t wev = fork();
+  if (wev == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    // Line-buffered: wev writes through stdio.
+    execlp("stdbuf", "stdbuf", "-oL", "wev", nullptr);
+    _exit(127);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{wev};
+  ASSERT_TRUE(wait_for_text(log, "wl_keyboard] enter"));
+  const auto bounds = poster->main_display_bounds();
+  EXPECT_EQ(bounds, (host::Rect{{0, 0}, 640, 480}));
+  auto source = poster->create_source();
+  ASSERT_NE(source, nullptr);
+  const host::Point middle{320, 240};
+  poster->post_move(*source, host::MoveEvent{middle, 0, 0, {}, {}});
+  poster->post_button(*source, host::ButtonEvent{corvel::core::MouseButton::Left, true, middle, 1, {}});
+  poster->post_button(*source, host::ButtonEvent{corvel::core::MouseButton::Left, false, middle, 1, {}});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0xE1, true, host::Modifiers::Shift});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0x04, true, host::Modifiers::Shift});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0x04, false, host::Modifiers::Shift});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, 0xE1, false, {}});
+  poster->post_scroll(*source, host::ScrollEvent{-100, 0});
+  EXPECT_TRUE(wait_for_text(log, "sym: A"));
+  EXPECT_TRUE(wait_for_text(log, "button: 272"));
+  EXPECT_TRUE(wait_for_text(log, "discrete: 2"));
+}
+
+TEST(WlrootsSession, FittedOutputIsMadeSizedParkedAndReused) {
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  auto platform = wl::open_media_platform();
+  ASSERT_TRUE(platform.ok());
+  ASSERT_TRUE((*platform)->fitted_display_available());
+  std::uint32_t first_id = 0;
+  for (auto [w, h] : {std::pair{1280U, 720U}, {720U, 1280U}}) {
+    auto session = (*platform)->open_session();
+    ASSERT_TRUE(session.ok());
+    auto fitted = (*session)->start_fitted_display(w, h);
+    ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+    auto displays = (*session)->shareable_displays();
+    ASSERT_TRUE(displays.ok());
+    bool listed = false;
+    for (const auto& d : *displays) listed |= d.id == (*fitted)->display_id() && d.width == w && d.height == h;
+    EXPECT_TRUE(listed) << w << "x" << h;
+    if (first_id == 0) first_id = (*fitted)->display_id();
+    EXPECT_EQ((*fitted)->display_id(), first_id);  // the same output, reused
+    fitted->reset();
+    auto after = (*session)->shareable_displays();
+    ASSERT_TRUE(after.ok());
+    for (const auto& d : *after) EXPECT_NE(d.id, first_id);  // parked, not listed
+  }
+}
+
+}  // namespace
