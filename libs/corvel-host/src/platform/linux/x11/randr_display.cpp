@@ -205,7 +205,7 @@ class RandrDisplay final : public VirtualDisplay {
   int height_mm_;
 };
 
-class RandrDisplayPlatform final : public VirtualDisplays {
+class RandrDisplays final : public VirtualDisplays {
  public:
   bool available() override {
     auto display = open_display();
@@ -360,7 +360,7 @@ class RandrDisplayPlatform final : public VirtualDisplays {
 }  // namespace
 
 std::shared_ptr<VirtualDisplays> make_randr_display_platform() {
-  return std::make_shared<RandrDisplayPlatform>();
+  return std::make_shared<RandrDisplays>();
 }
 
 }  // namespace corvel::host::x11
