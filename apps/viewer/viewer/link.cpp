@@ -21,10 +21,12 @@
 #include "corvel/core/pairing/link.hpp"
 #include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/transport/endpoint.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/core/wire/close_codes.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "device/cli.hpp"
 #include "device/connection.hpp"
+#include "device/host_claims.hpp"
 #include "viewer/mailbox.hpp"
 #include "viewer/store.hpp"
 
@@ -110,7 +112,7 @@ asio::awaitable<void> Link::Impl::run() {
     token = offer->token;
     entry.addresses = options.connect;
     if (entry.addresses.empty()) {
-      for (const std::string& ip : offer->addresses) {
+      for (const std::string& ip : device::servable_addresses(offer->addresses)) {
         if (auto address = address_of(fmt::format("{}:{}", ip, offer->port))) {
           entry.addresses.push_back(*address);
         }
@@ -190,7 +192,8 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
     if (stopping) co_return Outcome{};
     if (!message || !*message) {
       std::string why = !message ? message.error().text() : "the host ended the control stream";
-      if (auto info = c->close_info(); info && info->by_peer && !info->reason.empty()) why = info->reason;
+      if (auto info = c->close_info(); info && info->by_peer && !info->reason.empty())
+        why = core::printable_text(info->reason);
       c->close();
       // A pairing whose link was used up cannot be retried.
       co_return Outcome{pairing ? Outcome::Next::Stop : Outcome::Next::Retry,
@@ -203,6 +206,10 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
       co_return Outcome{capture ? Outcome::Next::Retry : Outcome::Next::Stop,
                         fmt::format("denied by the host ({})", core::to_string(denied->reason))};
     } else if (auto* code = m.get_if<HostMessage::ConfirmationCode>(); code && pairing) {
+      if (auto checked = device::check_confirmation_code(code->code); !checked) {
+        c->close();
+        co_return Outcome{Outcome::Next::Stop, checked.error().display()};
+      }
       events.push(LinkEvent{LinkEvent::Code{code->code}});
       status(fmt::format("confirmation code: {}", code->code));
     } else if (auto* paired = m.get_if<HostMessage::Paired>(); paired && pairing) {
@@ -213,7 +220,7 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
         co_return Outcome{Outcome::Next::Stop, saved.error().display()};
       }
       pairing = false;
-      status(fmt::format("paired with {}", entry.state.host_name));
+      status(fmt::format("paired with {}", core::printable_text(entry.state.host_name)));
       deadline = after(options.welcome_timeout);
     } else if (auto* w = m.get_if<HostMessage::Welcome>(); w && !pairing) {
       welcome = std::move(*w);
@@ -223,21 +230,23 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
     }
   }
 
-  // The address that worked first, then the host's own list on the same port.
+  // The address that worked first, then those of the host's own list it may
+  // serve from, on the same port: the list replaces the last one, so that it
+  // stays as short as the host's is now.
   std::vector<asio::ip::udp::endpoint> addresses{reached};
-  for (const std::string& ip : welcome->addresses) {
+  for (const std::string& ip : device::servable_addresses(welcome->addresses, device::kMaxHostAddresses - 1)) {
     auto address = address_of(fmt::format("{}:{}", ip, reached.port()));
     if (address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end())
       addresses.push_back(*address);
   }
-  for (const auto& a : entry.addresses) {
-    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
-  }
   entry.addresses = addresses;
   if (auto saved = store.save_addresses(entry.state.host_fingerprint, entry.addresses); !saved)
     core::log::get("viewer")->warn("{}", saved.error().display());
-  events.push(LinkEvent{LinkEvent::Welcomed{welcome->host_name, welcome->width, welcome->height}});
-  status(fmt::format("streaming from {} at {}x{}", welcome->host_name, welcome->width, welcome->height));
+  // The host's name goes on the terminal and into the window: escaped here, once.
+  events.push(LinkEvent{LinkEvent::Welcomed{core::printable_text(welcome->host_name), welcome->width,
+                                            welcome->height}});
+  status(fmt::format("streaming from {} at {}x{}", core::printable_text(welcome->host_name), welcome->width,
+                     welcome->height));
 
   conn = c;
   outbox.clear();
