@@ -63,7 +63,7 @@ struct Shared {
   std::uint64_t accepted = 0;                      // frame streams accepted so far
   std::uint64_t next_in_order = 0;                 // the next stream index to account for
   std::map<std::uint64_t, StreamOutcome> waiting;  // finished out of order, at most kMaxOutOfOrder
-  static constexpr std::size_t kMaxOutOfOrder = 16;
+  static constexpr std::size_t kMaxOutOfOrder = 8;  // as many as the viewer lets wait
   std::uint64_t outstanding = 0;                   // readers still running
 
   Shared(const Options& o, const Reporter& r) : options(o), reporter(r) {}

@@ -125,8 +125,10 @@ asio::awaitable<void> Link::Impl::run() {
       co_return;
     }
     entry = std::move(*picked);
-    // The given addresses come first, then those the host named last time.
+    // The given addresses come first, then those the host named last time
+    // (no more than a host may name: a file an older version let grow is cut).
     std::vector<asio::ip::udp::endpoint> addresses = options.connect;
+    if (entry.addresses.size() > device::kMaxHostAddresses) entry.addresses.resize(device::kMaxHostAddresses);
     for (const auto& a : entry.addresses) {
       if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
     }
