@@ -277,7 +277,7 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
         out = {Outcome::Next::Retry, "the host ended the session", true};
       }
     } else {
-      out.reason = fmt::format("connection lost: {}", info->display());
+      out.reason = fmt::format("connection lost: {}", core::printable_text(info->display(), 256));
     }
   }
   co_return out;
