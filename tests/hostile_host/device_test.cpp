@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/strand.hpp>
+
 #include "corvel/core/utf8.hpp"
 #include "device/client.hpp"
 #include "device/state_file.hpp"
@@ -43,7 +45,8 @@ class HostileHostDevice : public HostileHostTest {
     device::Reporter reporter;
     reporter.confirmation_code = [this](std::string_view code) { codes_.emplace_back(code); };
     reporter.progress = [this](std::string_view line) { printed_.emplace_back(line); };
-    Summary s = asio::co_spawn(io_, device::run_client(o, reporter), asio::use_future).get();
+    // The client runs on one strand, as corvel-device runs it.
+    Summary s = asio::co_spawn(asio::make_strand(io_), device::run_client(o, reporter), asio::use_future).get();
     EXPECT_EQ(host.wait_for(10s), std::future_status::ready);
     printed_.push_back(s.to_json());
     return s;
@@ -119,10 +122,12 @@ TEST_F(HostileHostDevice, OutOfOrderFramesAreBounded) {
   Options o = options(Options::Mode::Connect);
   o.frame_timeout = 20s;  // longer than the session: only the bound lets frames through
   o.progress_interval = 100ms;
-  std::shared_ptr<core::transport::SendStream> held;
+  bool held = false;
   const Summary s = run(o, [&held](HostSide& host) -> asio::awaitable<void> {
     if (!co_await host.welcome(kDesk)) co_return;
-    held = co_await host.hold_frame(keyframe(0));
+    // Kept open by this coroutine (on the host's threads) until the device is done.
+    const auto open_stream = co_await host.hold_frame(keyframe(0));
+    held = open_stream != nullptr;
     for (std::uint64_t n = 1; n <= 100; ++n) {
       if (!co_await host.send_frame(keyframe(n))) co_return;
     }
