@@ -83,6 +83,13 @@ TEST(PrintableText, EscapesWhatCouldChangeHowTextIsShownAndCapsTheLength) {
        64, "abc\\u{202e}txt.exe"},                               // right-to-left override
       {"\xe2\x81\xa6x\xe2\x81\xa9", 64, "\\u{2066}x\\u{2069}"},  // isolates
       {"\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8", 64, "\\u{200f}\\u{061c}\\u{2028}"},
+      // Characters that draw nothing: a name cannot hide text or fake a prompt with them.
+      {"pa\xe2\x80\x8b" "d", 64, "pa\\u{200b}d"},                              // zero-width space
+      {"so\xc2\xad" "ft", 64, "so\\u{00ad}ft"},                                 // soft hyphen
+      {"\xef\xbb\xbf" "bom", 64, "\\u{feff}bom"},                              // byte-order mark
+      {"j\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0", 64, "j\\u{200c}\\u{200d}\\u{2060}"},  // joiners
+      {"\xe3\x85\xa4\xef\xb8\x8f", 64, "\\u{3164}\\u{fe0f}"},                  // filler, variation selector
+      {"t\xf3\xa0\x80\x81", 64, "t\\u{e0001}"},                             // a tag character
       {"back\\x1b", 64, "back\\\\x1b"},      // a forged escape stays visible
       {"bad\xff\xc3", 64, "bad\\xff\\xc3"},  // not UTF-8
       {"abcdef", 3, "abc…"},

@@ -67,5 +67,19 @@ TEST(CocoaPage, PageFilesStayInsideThePageFolder) {
   EXPECT_EQ(page_content_type("font.ttf"), "application/octet-stream");
 }
 
+// The window shows, and the bridge answers, only the application's own page.
+TEST(CocoaPage, OnlyThePagesOwnAddressesAreThePage) {
+  for (const char* own : {"corvel://app/index.html", "corvel://app/", "corvel://app/assets/app.js",
+                          "corvel://app/index.html#settings"}) {
+    EXPECT_TRUE(is_page_address(own)) << own;
+  }
+  for (const char* foreign :
+       {"", "about:blank", "http://127.0.0.1:8080/", "https://corvel.app/", "corvel://app", "corvel://apps/x",
+        "corvel://app.evil/", "corvel://evil/app/", "CORVEL://app/", "corvel://app/../x",
+        "data:text/html,<p>", "file:///tmp/x.html", "corvel://app/\\evil", "javascript:alert(1)"}) {
+    EXPECT_FALSE(is_page_address(foreign)) << foreign;
+  }
+}
+
 }  // namespace
 }  // namespace corvel::desktop

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_app/loopback_page_server.hpp"
+#include "desktop_app/xdnd_source.hpp"
 #include "support/fake_dbus.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
@@ -88,6 +90,7 @@ class FakeWatcher {
 struct WindowState {
   bool viewable = false;
   int x = 0, y = 0, width = 0, height = 0;
+  Window id = 0;
 };
 
 class XScreen {
@@ -183,7 +186,7 @@ class XScreen {
           int x = 0, y = 0;
           Window child = 0;
           XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-          found.push_back(WindowState{a.map_state == IsViewable, x, y, a.width, a.height});
+          found.push_back(WindowState{a.map_state == IsViewable, x, y, a.width, a.height, window});
         }
       }
       XFree(name);
@@ -529,6 +532,58 @@ TEST_F(DesktopAppTest, WithoutATrayHostTheWindowShowsAtStart) {
   Process& app = launch();
   ASSERT_TRUE(listening_port(app)) << app.log();
   EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+  app.signal(SIGTERM);
+}
+
+// A stranger's page never gets the window or its bridge: the page's own
+// script setting `location`, opening a window and adding a frame, and a link
+// dropped on the window, all pointing at a page on loopback that would call
+// the bridge. The window stays on its page, the bridge keeps answering it,
+// and the stranger's server is never even asked.
+TEST_F(DesktopAppTest, AStrangersPageGetsNeitherTheWindowNorTheBridge) {
+  testing::LoopbackPageServer stranger;
+  ASSERT_NE(stranger.port(), 0);
+  const fs::path page = root_ / "foreign-page";
+  fs::create_directories(page);
+  const fs::path source = fs::path(CORVEL_TEST_PAGE_DIR) / ".." / "foreign";
+  fs::copy_file(source / "index.html", page / "index.html");
+  {
+    std::ifstream in(source / "foreign.js");
+    std::string script(std::istreambuf_iterator<char>(in), {});
+    script = std::regex_replace(script, std::regex("@FOREIGN@"), stranger.url());
+    std::ofstream(page / "foreign.js") << script;
+  }
+  ::setenv("CORVEL_PAGE_DIR", page.c_str(), 1);
+  Process& app = launch();  // no tray host: the window shows at start
+  ASSERT_TRUE(listening_port(app)) << app.log();
+  const std::string own = " at corvel://app/index.html";
+  EXPECT_EQ(page_says(app, "bridge"), "running=true" + own) << app.log();
+  EXPECT_EQ(page_says(app, "after-navigation"), "running=true" + own) << app.log();
+  EXPECT_EQ(page_says(app, "window-open"), "refused") << app.log();
+  EXPECT_EQ(page_says(app, "after-frame"), "running=true" + own) << app.log();
+  ASSERT_TRUE(page_says(app, "alive")) << app.log();
+  ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+
+  const WindowState window = *screen_->viewable();
+  const auto dropped = testing::drop_link(window.id, window.x + window.width / 2, window.y + window.height / 2,
+                                          stranger.url() + "dropped");
+  EXPECT_FALSE(dropped.accepted);
+  EXPECT_FALSE(dropped.data_requested);
+  // The page goes on answering after the drop, from where it was.
+  const auto count_alive = [&] {
+    const std::string log = app.log();
+    std::size_t n = 0;
+    for (auto at = log.find("corvel-test alive running=true" + own); at != std::string::npos;
+         at = log.find("corvel-test alive running=true" + own, at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = count_alive();
+  EXPECT_TRUE(eventually([&] { return count_alive() >= before + 3; })) << app.log();
+  shot("desktop-window-after-foreign-drop");
+  EXPECT_EQ(stranger.requests(), 0) << app.log();
+  EXPECT_EQ(app.log().find("corvel-test foreign"), std::string::npos) << app.log();
+  EXPECT_EQ(app.log().find("corvel-test alive error"), std::string::npos) << app.log();
   app.signal(SIGTERM);
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "corvel/app/page.hpp"
+#include "corvel/core/log.hpp"
+#include "corvel/core/utf8.hpp"
 
 namespace corvel::desktop::gtk {
 
@@ -67,6 +69,50 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+auto logger() { return core::log::get("window"); }
+
+// The window shows its own page and nothing else: a link dropped on it, a
+// script setting `location`, a form or a frame pointing elsewhere, and any
+// new window are refused before anything is loaded; so is an answer for an
+// address outside the page (a redirect).
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+  const char* uri = nullptr;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      uri = webkit_uri_request_get_uri(
+          webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+      break;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    default:
+      logger()->warn("refused a new window");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  if (uri != nullptr && desktop::is_page_address(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    logger()->warn("refused to leave the page for {}", core::printable_text(uri != nullptr ? uri : "", 200));
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// A web process that dies leaves the view blank: the page is loaded again.
+void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  logger()->error("the page's web process {}; loading the page again", why);
+  webkit_web_view_load_uri(view, desktop::kPageUri.data());
+}
+
 std::string resource_text(const char* path) {
   GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return {};
@@ -107,9 +153,11 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bridge = resource_text(kBridgeResource);
+  // The bridge goes into the application's own document only.
+  const gchar* const page_only[] = {"corvel://app/*", nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvel", nullptr);
@@ -118,6 +166,10 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
+  // Nothing may be dropped on the page: a dropped link would be a navigation.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // A page under development (CORVEL_PAGE_DIR) writes its console to standard
@@ -159,6 +211,14 @@ MainWindow::~MainWindow() {
 void MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
+  // Only the application's own page is answered: whatever else the view
+  // might hold is a stranger that must not run a command.
+  const char* sender = webkit_web_view_get_uri(window->view_);
+  if (sender == nullptr || !desktop::is_page_address(sender)) {
+    logger()->warn("refused a command from {}", core::printable_text(sender != nullptr ? sender : "", 200));
+    webkit_script_message_reply_return_error_message(reply, "refused: not the application's page");
+    return;
+  }
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "a command must be a JSON text");
     return;

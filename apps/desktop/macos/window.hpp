@@ -44,6 +44,7 @@ class MainWindow {
   id delegate_ = nil;        // focus and close
   id bridge_handler_ = nil;  // the page's commands
   id page_handler_ = nil;    // the "corvel" scheme
+  id guard_ = nil;           // navigation, new windows, a dead web process
 };
 
 }  // namespace corvel::desktop::macos

@@ -63,6 +63,14 @@ NSString* ns(std::string_view text) {
       didReceiveScriptMessage:(WKScriptMessage*)message
                  replyHandler:(void (^)(id _Nullable reply, NSString* _Nullable errorMessage))replyHandler {
   (void)controller;
+  // Only the application's own page, in the main frame, is answered.
+  NSString* sender = message.frameInfo.request.URL.absoluteString;
+  if (!message.frameInfo.isMainFrame || sender == nil ||
+      !corvel::desktop::is_page_address(sender.UTF8String != nullptr ? sender.UTF8String : "")) {
+    NSLog(@"Corvel: refused a command from a page that is not the application's");
+    replyHandler(nil, @"refused: not the application's page");
+    return;
+  }
   if (![message.body isKindOfClass:[NSString class]]) {
     replyHandler(nil, @"a command must be a JSON text");
     return;
@@ -80,6 +88,54 @@ NSString* ns(std::string_view text) {
   } else {
     replyHandler(nil, ns(answer.text));
   }
+}
+@end
+
+// The window shows its own page and nothing else: any navigation or answer
+// outside "corvel://app/" (a dropped link, a script setting `location`, a
+// frame) and every new window are refused; a web process that dies is logged
+// and the page loaded again.
+@interface CorvelPageGuard : NSObject <WKNavigationDelegate, WKUIDelegate>
+@end
+
+namespace {
+
+bool is_page_url(NSURL* url) {
+  const char* text = url.absoluteString.UTF8String;
+  return text != nullptr && corvel::desktop::is_page_address(text);
+}
+
+}  // namespace
+
+@implementation CorvelPageGuard
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+  (void)webView;
+  const bool own = action.targetFrame != nil && is_page_url(action.request.URL);
+  if (!own) NSLog(@"Corvel: refused to leave the page");
+  decisionHandler(own ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+}
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)response
+                      decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler {
+  (void)webView;
+  decisionHandler(is_page_url(response.response.URL) ? WKNavigationResponsePolicyAllow
+                                                     : WKNavigationResponsePolicyCancel);
+}
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+  NSLog(@"Corvel: the page's web process ended; loading the page again");
+  [webView loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns(corvel::desktop::kPageUri)]]];
+}
+- (WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)action
+                    windowFeatures:(WKWindowFeatures*)features {
+  (void)webView;
+  (void)configuration;
+  (void)action;
+  (void)features;
+  return nil;
 }
 @end
 
@@ -129,7 +185,10 @@ MainWindow::MainWindow(WindowHooks hooks, NSURL* page_folder, NSString* bridge) 
   page_handler_ = pages;
 
   WKUserContentController* content = configuration.userContentController;
-  WKUserScript* script = [[WKUserScript alloc] initWithSource:bridge
+  // The bridge goes into the application's own document only.
+  NSString* guarded = [NSString
+      stringWithFormat:@"if (location.protocol === \"corvel:\" && location.host === \"app\") {\n%@\n}", bridge];
+  WKUserScript* script = [[WKUserScript alloc] initWithSource:guarded
                                                 injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                              forMainFrameOnly:YES
                                                inContentWorld:[WKContentWorld pageWorld]];
@@ -141,6 +200,12 @@ MainWindow::MainWindow(WindowHooks hooks, NSURL* page_folder, NSString* bridge) 
 
   const NSRect frame = NSMakeRect(0, 0, kWidth, kHeight);
   view_ = [[WKWebView alloc] initWithFrame:frame configuration:configuration];
+  CorvelPageGuard* guard = [[CorvelPageGuard alloc] init];
+  view_.navigationDelegate = guard;
+  view_.UIDelegate = guard;
+  guard_ = guard;
+  // Nothing may be dropped on the page: a dropped link would be a navigation.
+  [view_ unregisterDraggedTypes];
 
   panel_ = [[CorvelPanel alloc] initWithContentRect:frame
                                           styleMask:NSWindowStyleMaskBorderless

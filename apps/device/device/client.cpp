@@ -17,10 +17,12 @@
 #include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/pairing/link.hpp"
 #include "corvel/core/transport/endpoint.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/core/wire/close_codes.hpp"
 #include "device/annex_b.hpp"
 #include "device/connection.hpp"
 #include "device/frame_check.hpp"
+#include "device/host_claims.hpp"
 #include "device/state_file.hpp"
 
 namespace corvel::device {
@@ -60,7 +62,8 @@ struct Shared {
 
   std::uint64_t accepted = 0;                      // frame streams accepted so far
   std::uint64_t next_in_order = 0;                 // the next stream index to account for
-  std::map<std::uint64_t, StreamOutcome> waiting;  // finished out of order
+  std::map<std::uint64_t, StreamOutcome> waiting;  // finished out of order, at most kMaxOutOfOrder
+  static constexpr std::size_t kMaxOutOfOrder = 8;  // as many as the viewer lets wait
   std::uint64_t outstanding = 0;                   // readers still running
 
   Shared(const Options& o, const Reporter& r) : options(o), reporter(r) {}
@@ -116,9 +119,25 @@ struct Shared {
     }
   }
 
-  // Accounts for stream `index` once every earlier stream has been.
+  // Accounts for stream `index` once every earlier stream has been. At most
+  // kMaxOutOfOrder finished streams wait for an earlier one: past that, the
+  // earliest unfinished stream is given up as cut off (and not accounted when
+  // it ends after all), so that a host that holds one stream open while it
+  // sends others cannot make the device hold every frame.
   void deliver(std::uint64_t index, StreamOutcome outcome) {
+    if (index < next_in_order) return;  // given up already
     waiting.emplace(index, std::move(outcome));
+    while (waiting.size() > kMaxOutOfOrder && !waiting.contains(next_in_order)) {
+      ++summary.incomplete;
+      say(fmt::format("frame stream {} given up: {} later ones finished first", next_in_order, waiting.size()));
+      annex_b.lost();
+      ++next_in_order;
+      flush_in_order();
+    }
+    flush_in_order();
+  }
+
+  void flush_in_order() {
     for (auto it = waiting.find(next_in_order); it != waiting.end(); it = waiting.find(next_in_order)) {
       account(std::move(it->second));
       waiting.erase(it);
@@ -234,6 +253,10 @@ asio::awaitable<std::optional<HostMessage::Welcome>> await_welcome(Shared& share
       co_return std::nullopt;
     }
     if (auto* code = m.get_if<HostMessage::ConfirmationCode>(); code && pairing && !paired) {
+      if (auto checked = check_confirmation_code(code->code); !checked) {
+        shared.fail_run(checked.error().display());
+        co_return std::nullopt;
+      }
       shared.summary.confirmation_code = code->code;
       if (shared.reporter.confirmation_code) shared.reporter.confirmation_code(code->code);
       continue;
@@ -293,11 +316,12 @@ Result<std::pair<core::ClientHello, DeviceState>> prepare(const Options& o) {
 
 void record_close(Summary& s, const std::optional<core::transport::CloseInfo>& info) {
   if (!info) return;
-  s.close = info->display();
+  // What the host sent is shown on a terminal: escaped.
+  s.close = core::printable_text(info->display(), 256);
   s.closed_by_host = info->by_peer;
   if (info->kind == core::transport::CloseInfo::Kind::application) {
     s.close_code = info->code;
-    s.close_reason = info->reason;
+    s.close_reason = core::printable_text(info->reason, 256);
   }
 }
 
@@ -344,11 +368,11 @@ asio::awaitable<Summary> run_client(const Options& o, const Reporter& reporter) 
   if (welcome) {
     shared->welcomed = Clock::now();
     s.welcome_ms = ms_between(shared->started, *shared->welcomed);
-    s.host_name = welcome->host_name;
+    s.host_name = core::printable_text(welcome->host_name);
     s.width = welcome->width;
     s.height = welcome->height;
     shared->checker.emplace(welcome->width, welcome->height);
-    shared->say(fmt::format("welcome from {}: {}x{}", welcome->host_name, welcome->width, welcome->height));
+    shared->say(fmt::format("welcome from {}: {}x{}", *s.host_name, welcome->width, welcome->height));
 
     const Deadline until = after(o.duration + o.close_timeout);
     co_await (receive_frames(shared, conn, until) || watch_control(shared, conn, until) ||

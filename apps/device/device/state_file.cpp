@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvel/core/fs/atomic_file.hpp"
+
 namespace corvel::device {
 
 using core::Error;
@@ -26,22 +28,6 @@ bool is_lower_hex_64(const std::string& text) {
   }
   return true;
 }
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -93,43 +79,8 @@ Result<DeviceState> load_state(const std::filesystem::path& path) {
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
-  const auto context = [&](int errnum) {
-    return Error::system(errnum).context(fmt::format("writing {}", path.string()));
-  };
-  const std::filesystem::path tmp = path.string() + fmt::format(".tmp-{}", ::getpid());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(context(errno));
-  const auto abandon = [&](int errnum) {
-    ::close(fd.release());
-    ::unlink(tmp.c_str());
-    return fail(context(errnum));
-  };
-  // The umask may only narrow 0600; set it outright in case the file existed.
-  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::close(fd.release()) != 0) {
-    const int errnum = errno;
-    ::unlink(tmp.c_str());
-    return fail(context(errnum));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int errnum = errno;
-    ::unlink(tmp.c_str());
-    return fail(context(errnum));
-  }
-  // Make the rename itself durable; a failure here leaves a good file behind.
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  auto written = core::write_file_atomically(path, text, 0600);
+  if (!written) return fail(std::move(written).error().context(fmt::format("writing {}", path.string())));
   return {};
 }
 

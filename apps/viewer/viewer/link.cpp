@@ -22,9 +22,11 @@
 #include "corvel/core/pairing/pairing.hpp"
 #include "corvel/core/system/thread.hpp"
 #include "corvel/core/transport/endpoint.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/core/wire/close_codes.hpp"
 #include "device/cli.hpp"
 #include "device/connection.hpp"
+#include "device/host_claims.hpp"
 #include "viewer/mailbox.hpp"
 #include "viewer/store.hpp"
 
@@ -110,7 +112,7 @@ asio::awaitable<void> Link::Impl::run() {
     token = offer->token;
     entry.addresses = options.connect;
     if (entry.addresses.empty()) {
-      for (const std::string& ip : offer->addresses) {
+      for (const std::string& ip : device::servable_addresses(offer->addresses)) {
         if (auto address = address_of(fmt::format("{}:{}", ip, offer->port))) {
           entry.addresses.push_back(*address);
         }
@@ -123,8 +125,10 @@ asio::awaitable<void> Link::Impl::run() {
       co_return;
     }
     entry = std::move(*picked);
-    // The given addresses come first, then those the host named last time.
+    // The given addresses come first, then those the host named last time
+    // (no more than a host may name: a file an older version let grow is cut).
     std::vector<asio::ip::udp::endpoint> addresses = options.connect;
+    if (entry.addresses.size() > device::kMaxHostAddresses) entry.addresses.resize(device::kMaxHostAddresses);
     for (const auto& a : entry.addresses) {
       if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
     }
@@ -190,7 +194,8 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
     if (stopping) co_return Outcome{};
     if (!message || !*message) {
       std::string why = !message ? message.error().text() : "the host ended the control stream";
-      if (auto info = c->close_info(); info && info->by_peer && !info->reason.empty()) why = info->reason;
+      if (auto info = c->close_info(); info && info->by_peer && !info->reason.empty())
+        why = core::printable_text(info->reason);
       c->close();
       // A pairing whose link was used up cannot be retried.
       co_return Outcome{pairing ? Outcome::Next::Stop : Outcome::Next::Retry,
@@ -203,6 +208,10 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
       co_return Outcome{capture ? Outcome::Next::Retry : Outcome::Next::Stop,
                         fmt::format("denied by the host ({})", core::to_string(denied->reason))};
     } else if (auto* code = m.get_if<HostMessage::ConfirmationCode>(); code && pairing) {
+      if (auto checked = device::check_confirmation_code(code->code); !checked) {
+        c->close();
+        co_return Outcome{Outcome::Next::Stop, checked.error().display()};
+      }
       events.push(LinkEvent{LinkEvent::Code{code->code}});
       status(fmt::format("confirmation code: {}", code->code));
     } else if (auto* paired = m.get_if<HostMessage::Paired>(); paired && pairing) {
@@ -213,7 +222,7 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
         co_return Outcome{Outcome::Next::Stop, saved.error().display()};
       }
       pairing = false;
-      status(fmt::format("paired with {}", entry.state.host_name));
+      status(fmt::format("paired with {}", core::printable_text(entry.state.host_name)));
       deadline = after(options.welcome_timeout);
     } else if (auto* w = m.get_if<HostMessage::Welcome>(); w && !pairing) {
       welcome = std::move(*w);
@@ -223,21 +232,23 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
     }
   }
 
-  // The address that worked first, then the host's own list on the same port.
+  // The address that worked first, then those of the host's own list it may
+  // serve from, on the same port: the list replaces the last one, so that it
+  // stays as short as the host's is now.
   std::vector<asio::ip::udp::endpoint> addresses{reached};
-  for (const std::string& ip : welcome->addresses) {
+  for (const std::string& ip : device::servable_addresses(welcome->addresses, device::kMaxHostAddresses - 1)) {
     auto address = address_of(fmt::format("{}:{}", ip, reached.port()));
     if (address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end())
       addresses.push_back(*address);
   }
-  for (const auto& a : entry.addresses) {
-    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
-  }
   entry.addresses = addresses;
   if (auto saved = store.save_addresses(entry.state.host_fingerprint, entry.addresses); !saved)
     core::log::get("viewer")->warn("{}", saved.error().display());
-  events.push(LinkEvent{LinkEvent::Welcomed{welcome->host_name, welcome->width, welcome->height}});
-  status(fmt::format("streaming from {} at {}x{}", welcome->host_name, welcome->width, welcome->height));
+  // The host's name goes on the terminal and into the window: escaped here, once.
+  events.push(LinkEvent{LinkEvent::Welcomed{core::printable_text(welcome->host_name), welcome->width,
+                                            welcome->height}});
+  status(fmt::format("streaming from {} at {}x{}", core::printable_text(welcome->host_name), welcome->width,
+                     welcome->height));
 
   conn = c;
   outbox.clear();
@@ -266,7 +277,7 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
         out = {Outcome::Next::Retry, "the host ended the session", true};
       }
     } else {
-      out.reason = fmt::format("connection lost: {}", info->display());
+      out.reason = fmt::format("connection lost: {}", core::printable_text(info->display(), 256));
     }
   }
   co_return out;

@@ -42,4 +42,11 @@ std::string_view page_content_type(std::string_view file) {
   return "application/octet-stream";
 }
 
+bool is_page_address(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return false;
+  // No way back out of the page's folder, and no second address smuggled in.
+  const std::string_view path = uri.substr(kPageOrigin.size());
+  return path.find("..") == std::string_view::npos && path.find('\\') == std::string_view::npos;
+}
+
 }  // namespace corvel::desktop

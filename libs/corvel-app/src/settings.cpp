@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvel/core/fs/atomic_file.hpp"
+
 namespace corvel::desktop {
 
 namespace {
@@ -128,20 +130,8 @@ core::Result<void> save_settings(const std::filesystem::path& dir, const StoredS
   if (ec) return core::fail(core::Error::system(ec).context("creating " + dir.string()));
   const std::filesystem::path path = dir / kSettingsFileName;
   const std::string text = serialize_settings(settings);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(core::Error::system(errno).context("writing " + path.string()));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return core::fail(core::Error::system(error).context("writing " + path.string()));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(core::Error::system(errno).context("writing " + path.string()));
+  auto written = core::write_file_atomically(path, text, 0644);
+  if (!written) return core::fail(std::move(written).error().context("writing " + path.string()));
   return {};
 }
 

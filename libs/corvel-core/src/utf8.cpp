@@ -101,12 +101,27 @@ std::string sanitize_utf8(std::string_view in) {
 
 namespace {
 
+// Characters that draw nothing, or nothing of their own: the soft hyphen,
+// the zero-width spaces and joiners, the word joiner and invisible operators,
+// the byte-order mark, the fillers some scripts show as blanks, variation
+// selectors, tag characters and the other format characters of Unicode
+// (general category Cf). A name could hide or fake text with them.
+bool is_invisible(char32_t cp) {
+  return cp == 0x00AD || cp == 0x034F || (cp >= 0x0600 && cp <= 0x0605) || cp == 0x06DD || cp == 0x070F ||
+         cp == 0x0890 || cp == 0x0891 || cp == 0x08E2 || cp == 0x115F || cp == 0x1160 || cp == 0x17B4 ||
+         cp == 0x17B5 || (cp >= 0x180B && cp <= 0x180F) || (cp >= 0x200B && cp <= 0x200D) ||
+         (cp >= 0x2060 && cp <= 0x2065) || (cp >= 0x206A && cp <= 0x206F) || cp == 0x3164 ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+         cp == 0x110BD || cp == 0x110CD || (cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
+         (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
 // Characters that change how the text around them is shown: the C1 controls,
 // the bidirectional marks, embeddings, overrides and isolates, and the line and
 // paragraph separators.
 bool is_format_control(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || is_invisible(cp);
 }
 
 }  // namespace

@@ -255,11 +255,12 @@ asio::awaitable<void> connection_task(std::unique_ptr<core::transport::Incoming>
   auto conn = co_await incoming->admit(after(inner->timing.handshake));
   incoming.reset();
   if (!conn) {
-    logger()->debug("handshake failed: {}", conn.error().display());
+    logger()->debug("handshake failed: {}", core::printable_text(conn.error().display(), 256));
     co_return;
   }
   auto handled = co_await handle_connection(inner, *conn, std::move(place));
-  if (!handled) logger()->debug("connection ended: {}", handled.error().display());
+  // The error may carry the peer's own close reason: escaped, like all it sends.
+  if (!handled) logger()->debug("connection ended: {}", core::printable_text(handled.error().display(), 256));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<core::transport::ServerEndpoint> endpoint,

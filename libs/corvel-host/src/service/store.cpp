@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvel/core/fs/atomic_file.hpp"
 #include "corvel/core/crypto.hpp"
 #include "corvel/core/hex.hpp"
 #include "corvel/core/pairing/pairing.hpp"
@@ -30,7 +31,7 @@ constexpr const char* kIdentityFile = "identity.json";
 constexpr const char* kDevicesFile = "devices.json";
 
 // Temporary files are "<file>.<12 hex digits>.tmp" beside their target.
-constexpr const char* kTemporarySuffix = ".tmp";
+constexpr const char* kTemporarySuffix = core::kAtomicTemporarySuffix.data();
 
 constexpr std::array<const char*, 2> kIdentityKeys = {"certificate", "private_key"};
 constexpr std::array<const char*, 3> kDeviceKeys = {"device_id", "name", "secret_hash"};
@@ -289,40 +290,8 @@ Result<void> Store::save_devices(std::span<const PairedDevice> devices) const {
 }
 
 Result<void> Store::write_private(const std::filesystem::path& path, std::string_view bytes) {
-  // A name of its own for every write, created here (O_EXCL) and never through
-  // a link (O_NOFOLLOW): nobody else's file is written or renamed into place.
-  std::filesystem::path tmp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0; ++attempt) {
-    std::array<std::uint8_t, 6> random{};
-    core::crypto::random_bytes(random);
-    tmp = path;
-    tmp += "." + core::hex::encode(random) + kTemporarySuffix;
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && (errno != EEXIST || attempt == 3)) return fail(last_os_error());
-  }
-  const Fd fd(raw);
-  const auto failed = [&tmp](Error error) -> Result<void> {
-    ::unlink(tmp.c_str());
-    return fail(std::move(error));
-  };
   // Whatever the umask, the target holds secrets and must be private.
-  if (::fchmod(fd.get(), 0600) != 0) return failed(last_os_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return failed(last_os_error());
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return failed(last_os_error());
-  // The rename is durable only once the directory itself is synced.
-  const Fd directory(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) return fail(last_os_error());
-  if (::fsync(directory.get()) != 0 && errno != EINVAL) return fail(last_os_error());
-  return {};
+  return core::write_file_atomically(path, bytes, 0600);
 }
 
 }  // namespace corvel::host

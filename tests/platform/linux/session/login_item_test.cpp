@@ -37,6 +37,37 @@ TEST(Autostart, ExecQuotesWhatTheFormatReserves) {
   EXPECT_FALSE(linux_autostart::entry_text("/opt/a\nb").ok());
 }
 
+// An entry is written only for a program file that is there: not for one
+// the kernel names "(deleted)" because it was replaced after the start.
+TEST(Autostart, OnlyAProgramFileThatIsThereCanBeStarted) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvel-autostart-exe-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path program = dir / "corvel";
+  std::ofstream(program) << "#!/bin/sh\n";
+  struct Case {
+    std::filesystem::path executable;
+    const char* error;  // a part of it; none when it may be started
+  };
+  const std::vector<Case> cases = {
+      {program, nullptr},
+      {program.string() + " (deleted)", "replaced or removed after it started; quit Corvel and open it again"},
+      {dir / "gone", "is not there"},
+      {dir, "is not there"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = linux_autostart::check_executable(c.executable);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked.ok()) << c.executable;
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.executable;
+      EXPECT_NE(checked.error().display().find(c.error), std::string::npos) << checked.error().display();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Autostart, EnabledUnlessHiddenOrSwitchedOff) {
   struct Case {
     const char* text;

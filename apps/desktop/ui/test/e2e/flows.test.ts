@@ -2,7 +2,19 @@
 import type { Server } from "node:http";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openPage, pairingLink, settingsView, startServer, status, type Fake, type Scenario } from "./harness";
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import {
+  launch,
+  openPage,
+  pairingLink,
+  screenshotDir,
+  settingsView,
+  startServer,
+  status,
+  type Fake,
+  type Scenario,
+} from "./harness";
 
 let browser: Browser;
 let server: Server;
@@ -137,6 +149,35 @@ describe("pairing", () => {
     await page.getByRole("button", { name: "Copy Link" }).click();
     await page.getByRole("button", { name: "Copied" }).waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(pairingLink);
+    await page.context().close();
+  });
+
+  it.each([
+    ["a 3,000-character name", "N".repeat(3000), "long-name"],
+    ["a name of many short words", "word ".repeat(800).trim(), "many-words"],
+    ["a name full of invisible and right-to-left characters", "Pad\u200b\u00ad\ufeff\u202e".repeat(400), "invisible"],
+  ])("with %s the code and both buttons stay on screen and the name is in the tooltip", async (_what, deviceName, shot) => {
+    const fake = await open({ status: status() });
+    const { page } = fake;
+    await fake.emit({ ...request, deviceName });
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    const viewport = page.viewportSize()!;
+    const onScreen = async (box: { x: number; y: number; width: number; height: number } | null) =>
+      box !== null && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height;
+    const code = dialog.getByRole("img", { name: "Confirmation code 042917" });
+    expect(await onScreen(await code.boundingBox())).toBe(true);
+    for (const name of ["Approve", "Decline"]) {
+      expect(await onScreen(await dialog.getByRole("button", { name }).boundingBox())).toBe(true);
+    }
+    const heading = dialog.getByRole("heading");
+    expect(await heading.getAttribute("title")).toBe(deviceName);
+    expect((await heading.boundingBox())!.height).toBeLessThan(80);  // three lines at most
+    mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: resolve(screenshotDir, `approval-${shot}.png`) });
+    await dialog.getByRole("button", { name: "Approve" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect((await fake.calls("respond_to_pairing")).map((c) => c.args)).toEqual([{ requestId: 12, approved: true }]);
     await page.context().close();
   });
 

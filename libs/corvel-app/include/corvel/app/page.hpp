@@ -36,6 +36,13 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
+// Whether `uri` is a document of the application's own page, the only one
+// the window may show and the only sender the bridge answers: an address
+// under "corvel://app/". Anything else (a dropped link, a page the window was
+// navigated to, a frame) is a stranger's.
+inline constexpr std::string_view kPageOrigin = "corvel://app/";
+bool is_page_address(std::string_view uri);
+
 // The page file a request path names, relative to the page's folder
 // ("index.html" for "/" or nothing); none for a path that climbs out of it.
 std::optional<std::string> page_file(std::string_view url_path);

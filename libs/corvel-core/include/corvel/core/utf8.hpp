@@ -44,8 +44,10 @@ inline constexpr std::size_t kPrintableTextLimit = 64;
 // `text`, which came from outside (a device name, an id), made safe to show on
 // a terminal or in a log line: ASCII control characters and bytes that are not
 // well-formed UTF-8 become "\xNN"; C1 controls, the bidirectional marks,
-// embeddings, overrides and isolates, and the line and paragraph separators
-// become "\u{NNNN}"; a backslash becomes "\\", so that an escape cannot be
+// embeddings, overrides and isolates, the line and paragraph separators, and
+// the characters that draw nothing (the soft hyphen, zero-width spaces and
+// joiners, the byte-order mark, fillers, variation selectors, tags and the
+// other format characters) become "\u{NNNN}"; a backslash becomes "\\", so that an escape cannot be
 // forged. At most `max_code_points` code points are shown (an escape counts as
 // one), followed by "…" when some were left out.
 std::string printable_text(std::string_view text, std::size_t max_code_points = kPrintableTextLimit);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvel/core/fs/atomic_file.hpp"
 #include "corvel/host/platform/platform.hpp"
 
 namespace corvel::host {
@@ -69,6 +70,16 @@ core::Result<std::string> entry_text(const std::filesystem::path& executable) {
          value + "\nIcon=" + std::string(kAppId) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
+core::Result<void> check_executable(const std::filesystem::path& executable) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(executable, ec)) return {};
+  if (executable.string().ends_with(" (deleted)")) {
+    return core::fail(core::Error(
+        "Corvel's program file was replaced or removed after it started; quit Corvel and open it again"));
+  }
+  return core::fail(core::Error("Corvel's program file " + executable.string() + " is not there"));
+}
+
 bool entry_enabled(std::string_view text) {
   std::istringstream lines{std::string(text)};
   bool in_entry = false;
@@ -114,14 +125,13 @@ core::Result<void> set_login_item_enabled(bool enabled) {
   std::error_code ec;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return core::fail(core::Error::system(ec).context("finding this program's path"));
+  if (auto usable = linux_autostart::check_executable(executable); !usable) return usable;
   auto text = linux_autostart::entry_text(executable);
   if (!text) return core::fail(std::move(text).error());
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return core::fail(core::Error::system(ec).context("creating " + path->parent_path().string()));
-  std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-  file << *text;
-  file.close();
-  if (!file) return core::fail(core::Error::system(errno).context("writing " + path->string()));
+  auto written = core::write_file_atomically(*path, *text, 0644);
+  if (!written) return core::fail(std::move(written).error().context("writing " + path->string()));
   return {};
 }
 

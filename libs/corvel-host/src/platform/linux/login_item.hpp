@@ -21,6 +21,12 @@ std::optional<std::filesystem::path> entry_path();
 // format's Exec key wants it. Fails for a path that a line cannot hold.
 core::Result<std::string> entry_text(const std::filesystem::path& executable);
 
+// Whether `executable` (this program's path as /proc/self/exe names it) is a
+// file an entry may start: it must exist as a regular file. When the file
+// was removed or replaced since the program started, the kernel names it
+// "… (deleted)"; the error then says to start the program again.
+core::Result<void> check_executable(const std::filesystem::path& executable);
+
 // Whether an entry's text asks to be started: not `Hidden=true` and not
 // `X-GNOME-Autostart-enabled=false` in its [Desktop Entry] group.
 bool entry_enabled(std::string_view text);
