@@ -410,10 +410,10 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<Inner> inner, std::sha
   // The one way out for a session that was set up but is not served: its
   // frames stop, a session it replaced is announced as ended, and its source
   // is stopped.
-  auto abandon = [&](std::unique_ptr<VideoSource> held) -> asio::awaitable<Result<void>> {
+  auto abandon = [&](std::unique_ptr<VideoSource> held) {
     abort_sender();
     turned_away();
-    co_return co_await stop_source(*inner, std::move(held));
+    return stop_source(*inner, std::move(held));
   };
 
   // 3. Start the capture within the capture timeout. A start that overruns
