@@ -194,7 +194,13 @@ TEST(WlrootsCapture, GrabsThePaintedOutputAndFollowsItsChanges) {
     EXPECT_EQ(pixel(*first, x, y), (Rgb{255, 0, 0})) << x << "," << y;
   }
   // A still screen answers no copy; a repaint answers the new colour.
+  // sway may still repaint once or twice after swaybg's first frame; then
+  // the screen is still.
   auto still = capture->wait_for_change(Clock::now() + 300ms);
+  for (int i = 0; i < 10 && still.ok() && *still; ++i) {
+    ASSERT_NE(next_picture(*capture), nullptr);
+    still = capture->wait_for_change(Clock::now() + 300ms);
+  }
   ASSERT_TRUE(still.ok());
   EXPECT_FALSE(*still);
   ASSERT_TRUE(wl::sway_command(sway.socket(), "output HEADLESS-1 bg #0000ff solid_color").ok());
