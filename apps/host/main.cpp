@@ -35,6 +35,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/pipe.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/capture/fitted_source.hpp"
 #include "corvel/host/service/host.hpp"
@@ -93,7 +94,9 @@ class StdinReader {
   StdinReader& operator=(const StdinReader&) = delete;
 
   core::Result<void> start() {
-    if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return core::fail(core::Error::system(errno).context("pipe"));
+    auto wake = core::open_pipe();
+    if (!wake) return core::fail(std::move(wake).error());
+    wake_ = *wake;
     auto thread = host::spawn_named_thread("corvel-stdin", [this] { run(); });
     if (!thread) return core::fail(std::move(thread).error().context("starting the input reader"));
     thread_ = std::move(*thread);
