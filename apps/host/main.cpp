@@ -31,6 +31,7 @@
 #include <asio/strand.hpp>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/pipe.hpp"
 #include "corvel/core/system/memory.hpp"
 #include "corvel/core/system/paths.hpp"
 #include "corvel/core/system/thread.hpp"
@@ -87,7 +88,9 @@ class StdinReader {
   StdinReader& operator=(const StdinReader&) = delete;
 
   core::Result<void> start() {
-    if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return core::fail(core::Error::system(errno).context("pipe"));
+    auto wake = core::open_pipe();
+    if (!wake) return core::fail(std::move(wake).error());
+    wake_ = *wake;
     auto thread = core::spawn_named_thread("corvel-stdin", [this] { run(); });
     if (!thread) return core::fail(std::move(thread).error().context("starting the input reader"));
     thread_ = std::move(*thread);
