@@ -35,17 +35,12 @@ PY
 
 objc=(-x objective-c++ -fobjc-arc -fblocks -fobjc-runtime=macosx-13.0 -fsyntax-only
       -Wno-old-style-cast  # bridging casts between Objective-C and CoreFoundation, as in cmake/Warnings.cmake
-      -isystem tests/apple-sdk -Ilibs/corvel-host/src -Iapps/desktop -Ilibs/corvel-host/include)
-# The AppKit shell's files wait for their AppKit and WebKit declarations.
-pending=(apps/desktop/macos/main.mm apps/desktop/macos/tray.mm apps/desktop/macos/window.mm)
+      -isystem tests/apple-sdk -Ilibs/corvel-host/src -Ilibs/corvel-host/include -Ilibs/corvel-app/include
+      -Iapps/desktop -Iapps/host)
 mapfile -t files < <(git ls-files -- 'libs/*.mm' 'apps/*.mm')
 status=0
 for f in "${files[@]}"; do
-  if printf '%s\n' "${pending[@]}" | grep -qx "$f"; then
-    echo "check_objc: not checked yet (no declarations for it): $f"
-    continue
-  fi
   clang++ "${flags[@]}" "${objc[@]}" "$f" || { echo "check_objc: $f" >&2; status=1; }
 done
-[ "$status" -eq 0 ] && echo "check_objc: $((${#files[@]} - ${#pending[@]})) Objective-C++ files pass"
+[ "$status" -eq 0 ] && echo "check_objc: ${#files[@]} Objective-C++ files pass"
 exit "$status"

@@ -9,6 +9,8 @@
 #pragma clang assume_nonnull begin
 
 @class NSString;
+@class NSURL;
+@class NSError;
 
 @protocol NSObject
 - (BOOL)isEqual:(nullable id)object;
@@ -23,8 +25,17 @@ __attribute__((objc_root_class))
 @interface NSObject <NSObject>
 + (instancetype)alloc;
 + (instancetype)new;
++ (Class)class;
 - (instancetype)init;
 @end
+
+// NSGeometry.
+typedef CGPoint NSPoint;
+typedef CGSize NSSize;
+typedef CGRect NSRect;
+inline NSPoint NSMakePoint(CGFloat x, CGFloat y) { return NSPoint{x, y}; }
+inline NSSize NSMakeSize(CGFloat w, CGFloat h) { return NSSize{w, h}; }
+inline NSRect NSMakeRect(CGFloat x, CGFloat y, CGFloat w, CGFloat h) { return NSRect{{x, y}, {w, h}}; }
 
 typedef struct {
   unsigned long state;
@@ -50,6 +61,10 @@ enum { NSUTF8StringEncoding = 4 };
 @property(nullable, readonly) const char* UTF8String __attribute__((objc_returns_inner_pointer));
 @property(readonly) const char* fileSystemRepresentation __attribute__((objc_returns_inner_pointer));
 + (nullable instancetype)stringWithUTF8String:(const char*)nullTerminatedCString;
++ (instancetype)stringWithFormat:(NSString*)format, ... __attribute__((format(__NSString__, 1, 2)));
++ (nullable instancetype)stringWithContentsOfURL:(NSURL*)url
+                                        encoding:(NSStringEncoding)enc
+                                           error:(NSError* _Nullable* _Nullable)error;
 - (nullable instancetype)initWithBytes:(const void*)bytes length:(NSUInteger)len encoding:(NSStringEncoding)encoding;
 @end
 
@@ -78,8 +93,49 @@ enum { NSUTF8StringEncoding = 4 };
                                 count:(NSUInteger)cnt;
 @end
 
+typedef NSString* NSErrorDomain;
 @interface NSError : NSObject
 @property(readonly, copy) NSString* localizedDescription;
++ (instancetype)errorWithDomain:(NSErrorDomain)domain code:(NSInteger)code userInfo:(nullable NSDictionary*)dict;
+@end
+extern "C" NSErrorDomain const NSURLErrorDomain;
+enum { NSURLErrorFileDoesNotExist = -1100 };
+
+@interface NSNotification : NSObject <NSCopying>
+@end
+
+@interface NSData : NSObject <NSCopying>
+@property(readonly) NSUInteger length;
++ (nullable instancetype)dataWithContentsOfURL:(NSURL*)url;
+@end
+
+@interface NSURL : NSObject <NSCopying>
++ (NSURL*)fileURLWithPath:(NSString*)path isDirectory:(BOOL)isDir;
++ (nullable instancetype)URLWithString:(NSString*)URLString;
+- (nullable NSURL*)URLByAppendingPathComponent:(NSString*)pathComponent;
+- (nullable NSURL*)URLByAppendingPathComponent:(NSString*)pathComponent isDirectory:(BOOL)isDirectory;
+@property(nullable, readonly, copy) NSString* path;
+@end
+
+@interface NSBundle : NSObject
+@property(class, readonly, strong) NSBundle* mainBundle;
+@property(nullable, readonly, copy) NSURL* resourceURL;
+- (nullable NSURL*)URLForResource:(nullable NSString*)name withExtension:(nullable NSString*)ext;
+@end
+
+@interface NSURLRequest : NSObject <NSCopying>
++ (instancetype)requestWithURL:(NSURL*)URL;
+@property(nullable, readonly, copy) NSURL* URL;
+@end
+
+@interface NSURLResponse : NSObject <NSCopying>
+@end
+
+@interface NSHTTPURLResponse : NSURLResponse
+- (nullable instancetype)initWithURL:(NSURL*)url
+                          statusCode:(NSInteger)statusCode
+                         HTTPVersion:(nullable NSString*)HTTPVersion
+                        headerFields:(nullable NSDictionary<NSString*, NSString*>*)headerFields;
 @end
 
 typedef NSUInteger NSSearchPathDirectory;
