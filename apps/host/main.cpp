@@ -43,6 +43,7 @@
 #include "corvel/app/host_runtime.hpp"
 #include "corvel/app/system.hpp"
 #include "frontend/frontend.hpp"
+#include "main_loop.hpp"
 #include "options.hpp"
 
 namespace {
@@ -247,6 +248,11 @@ int run(const cli::Options& options) {
 
 }  // namespace
 
+#if !defined(__APPLE__)
+// Nothing of this system's needs the main thread: the work runs on it.
+int corvel::host_cli::run_with_main_loop(std::function<int()> work) { return work(); }
+#endif
+
 int main(int argc, char** argv) {
   // Started as the display helper of a fitted screen: serve that and exit.
   corvel::host::run_helper_if_requested(argc, argv);
@@ -266,7 +272,7 @@ int main(int argc, char** argv) {
   core::log::init_or_exit(options->json ? core::log::Target::Stderr : core::log::Target::Stdout);
   // A reader of our output that goes away must not end the host.
   std::signal(SIGPIPE, SIG_IGN);
-  const int status = run(*options);
+  const int status = cli::run_with_main_loop([&options] { return run(*options); });
   core::log::flush();
   return status;
 }

@@ -24,6 +24,8 @@ typedef const struct __CFAllocator* CFAllocatorRef;
 typedef CFIndex CFNumberType;
 enum { kCFNumberNSIntegerType = 15 };
 
+typedef struct __CFRunLoop* CFRunLoopRef;
+
 extern "C" {
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
@@ -33,4 +35,7 @@ CFIndex CFArrayGetCount(CFArrayRef array);
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+CFRunLoopRef CFRunLoopGetMain(void);
+void CFRunLoopRun(void);
+void CFRunLoopStop(CFRunLoopRef rl);
 }
