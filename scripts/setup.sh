@@ -8,6 +8,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
+  libc++-dev libc++abi-dev  # the portable build as a Mac compiles it (scripts/build.sh libcxx)
   libgtest-dev libgmock-dev libbenchmark-dev
   libgnutls28-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libqrencode-dev zlib1g-dev

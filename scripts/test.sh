@@ -3,7 +3,9 @@
 #   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   2. the concurrency suites (ctest label "concurrency") under ThreadSanitizer;
 #   3. the main window's page: its unit tests and its browser tests in Chromium;
-#   4. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30).
+#   4. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30);
+#   5. the code the macOS build compiles: no calls Darwin lacks, every object
+#      file built with clang and libc++, the Objective-C++ syntax-checked.
 # Exits non-zero when any test fails or any sanitizer reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +52,12 @@ echo "== fuzzing"
 bash scripts/fuzz.sh "${CORVEL_FUZZ_SECONDS:-30}"
 targets=$(find build/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable | wc -l)
 passed=$((passed + targets))
+
+echo "== portable build with clang and libc++"
+bash scripts/check_darwin_calls.sh
+bash scripts/build.sh libcxx -j "$jobs"
+bash scripts/check_objc.sh
+passed=$((passed + 3))
 
 echo
 echo "summary: $passed passed, 0 failed"

@@ -31,6 +31,7 @@
 #include <asio/strand.hpp>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/pipe.hpp"
 #include "corvel/core/system/memory.hpp"
 #include "corvel/core/system/paths.hpp"
 #include "corvel/core/system/thread.hpp"
@@ -42,6 +43,7 @@
 #include "corvel/app/host_runtime.hpp"
 #include "corvel/app/system.hpp"
 #include "frontend/frontend.hpp"
+#include "main_loop.hpp"
 #include "options.hpp"
 
 namespace {
@@ -87,7 +89,9 @@ class StdinReader {
   StdinReader& operator=(const StdinReader&) = delete;
 
   core::Result<void> start() {
-    if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return core::fail(core::Error::system(errno).context("pipe"));
+    auto wake = core::open_pipe();
+    if (!wake) return core::fail(std::move(wake).error());
+    wake_ = *wake;
     auto thread = core::spawn_named_thread("corvel-stdin", [this] { run(); });
     if (!thread) return core::fail(std::move(thread).error().context("starting the input reader"));
     thread_ = std::move(*thread);
@@ -244,6 +248,11 @@ int run(const cli::Options& options) {
 
 }  // namespace
 
+#if !defined(__APPLE__)
+// Nothing of this system's needs the main thread: the work runs on it.
+int corvel::host_cli::run_with_main_loop(std::function<int()> work) { return work(); }
+#endif
+
 int main(int argc, char** argv) {
   // Started as the display helper of a fitted screen: serve that and exit.
   corvel::host::run_helper_if_requested(argc, argv);
@@ -263,7 +272,7 @@ int main(int argc, char** argv) {
   core::log::init_or_exit(options->json ? core::log::Target::Stderr : core::log::Target::Stdout);
   // A reader of our output that goes away must not end the host.
   std::signal(SIGPIPE, SIG_IGN);
-  const int status = run(*options);
+  const int status = cli::run_with_main_loop([&options] { return run(*options); });
   core::log::flush();
   return status;
 }

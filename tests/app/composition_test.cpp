@@ -209,6 +209,21 @@ TEST(CompositionTest, TheTrayTogglesShowsDisconnectsAndNamesTheDevice) {
                                                               "[] [Corvel: Waiting]"}));
 }
 
+TEST(CompositionTest, TheMenuClosesTheWindowAndQuitsLikeTheTray) {
+  Composition composition(Rig{});
+  composition.app->start(composition.window, composition.tray);
+  composition.app->show_window();
+  composition.window.calls.clear();
+  const MenuHooks hooks = composition.app->menu_hooks();
+  hooks.close();
+  EXPECT_EQ(composition.window.calls, (std::vector<std::string>{"hide"}));
+  EXPECT_EQ(composition.stops, 0);  // closing keeps the application running
+  hooks.quit();
+  EXPECT_EQ(composition.stops, 1);
+  EXPECT_EQ(composition.app->exit_code(), 0);
+  EXPECT_FALSE(composition.app->restart_requested());
+}
+
 TEST(CompositionTest, QuitAndRestartEndTheLoopAndTheWidgetsAreLetGo) {
   Composition quitting(Rig{});
   quitting.app->start(quitting.window, quitting.tray);

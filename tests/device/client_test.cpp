@@ -294,7 +294,6 @@ TEST_F(ClientTest, ConnectCountsValidFramesInStreamOrderAndWritesTheDecodableOne
 
   std::uint64_t bytes = 0;
   Bytes expected;
-  AnnexBStream annex_b;
   for (const auto& [sequence, key] :
        std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {3, false}, {4, true}, {5, false}}) {
     bytes += core::encode_frame(frame(static_cast<std::uint64_t>(sequence), key))->size();

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,6 +26,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+
+// Threads that are all joined when this goes out of scope (std::jthread
+// without its stop token, which libc++ before LLVM 20 lacks).
+class JoiningThreads {
+ public:
+  JoiningThreads() = default;
+  JoiningThreads(const JoiningThreads&) = delete;
+  JoiningThreads& operator=(const JoiningThreads&) = delete;
+  ~JoiningThreads() {
+    for (auto& thread : threads_) thread.join();
+  }
+  template <class F>
+  void emplace_back(F&& body) {
+    threads_.emplace_back(std::forward<F>(body));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
 
 const std::string kHashA = core::hash_secret("secret-a");
 const std::string kHashB = core::hash_secret("secret-b");
@@ -447,7 +467,7 @@ TEST_F(StoreTest, WritersWithoutASharedLockNeverMixTheirFiles) {
   std::atomic<bool> done{false};
   std::atomic<int> damaged{0};
   {
-    std::vector<std::jthread> threads;
+    JoiningThreads threads;
     for (Store* store : {&first, &second}) {
       threads.emplace_back([store, &done] {
         for (int i = 0; i < 60; ++i) {
@@ -475,7 +495,7 @@ TEST_F(StoreTest, ConcurrentAddsLoseNoUpdate) {
   constexpr int kThreads = 6;
   constexpr int kPerThread = 15;
   {
-    std::vector<std::jthread> threads;
+    JoiningThreads threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&store, t] {
         for (int i = 0; i < kPerThread; ++i) {

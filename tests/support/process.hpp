@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "corvel/core/pipe.hpp"
+
+// The process's environment, which POSIX leaves each program to declare.
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,9 +44,16 @@ class Process {
   // without one, and its input is only logged).
   static std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const fs::path& log,
                                         bool keep_display = false) {
-    std::array<int, 2> in{};
-    std::array<int, 2> out{};
-    if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0) return nullptr;
+    auto in_pipe = corvel::core::open_pipe();
+    if (!in_pipe) return nullptr;
+    auto out_pipe = corvel::core::open_pipe();
+    if (!out_pipe) {
+      ::close((*in_pipe)[0]);
+      ::close((*in_pipe)[1]);
+      return nullptr;
+    }
+    const std::array<int, 2> in = *in_pipe;
+    const std::array<int, 2> out = *out_pipe;
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

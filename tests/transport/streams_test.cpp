@@ -111,15 +111,18 @@ TEST_F(QuicTest, OpenerWaitsAtThePeersStreamLimitThenContinues) {
     EXPECT_TRUE(blocked.error().has_code(TransportErrc::timed_out)) << blocked.error().display();
 
     // The client finishes reading one stream: the opener gets going again.
+    // (Named locals: a lambda may not capture structured bindings in clang 14.)
+    auto& server = s;
+    auto& client = c;
     auto release_one = [&]() -> asio::awaitable<bool> {
-      auto first = co_await c->accept_uni(after(2s));
+      auto first = co_await client->accept_uni(after(2s));
       if (!first) co_return false;
       if (!(co_await open.front()->finish()).ok()) co_return false;
       auto data = co_await read_to_end(**first);
       co_return data.ok() && data->size() == 1;
     };
     auto open_more = [&]() -> asio::awaitable<bool> {
-      auto more = co_await s->open_uni(after(5s));
+      auto more = co_await server->open_uni(after(5s));
       co_return more.ok();
     };
     auto [released, opened] = co_await (release_one() && open_more());
@@ -154,10 +157,12 @@ TEST_F(QuicTest, StreamsResetBeforeAnyDataDoNotExhaustTheLimit) {
     auto [s, c] = co_await connected_pair();
     CO_ASSERT(s && c);
     const int count = static_cast<int>(transport_config().max_streams_uni) + 100;
+    auto& server = s;
+    auto& client = c;
     auto send = [&]() -> asio::awaitable<int> {
       int done = 0;
       for (int i = 0; i < count; ++i) {
-        auto stream = co_await s->open_uni(after(5s));
+        auto stream = co_await server->open_uni(after(5s));
         if (!stream) break;
         (*stream)->reset(0);
         ++done;
@@ -167,7 +172,7 @@ TEST_F(QuicTest, StreamsResetBeforeAnyDataDoNotExhaustTheLimit) {
     auto receive = [&]() -> asio::awaitable<int> {
       int resets = 0;
       for (int i = 0; i < count; ++i) {
-        auto stream = co_await c->accept_uni(after(5s));
+        auto stream = co_await client->accept_uni(after(5s));
         if (!stream) break;
         auto data = co_await read_to_end(**stream);
         if (!data.ok() && data.error().has_code(TransportErrc::stream_reset)) ++resets;

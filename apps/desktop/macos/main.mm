@@ -106,6 +106,7 @@ struct Application {
   std::unique_ptr<Tray> tray;
   std::unique_ptr<PlacedWindow> placed;
   std::vector<dispatch_source_t> signals;
+  id menu_target = nil;  // the main menu's items' target (menu items do not retain theirs)
 };
 
 // The page's folder and the bridge script: inside the bundle's resources, or
@@ -152,6 +153,8 @@ void watch_signals(Application& a) {
 // capture and release held input), then the window and the tray. Idempotent.
 void shut_down(Application& a) {
   if (a.desktop) a.desktop->shut_down();
+  NSApp.mainMenu = nil;
+  a.menu_target = nil;
   a.placed.reset();
   a.tray.reset();
   a.window.reset();
@@ -170,6 +173,57 @@ std::string executable_path() {
 }  // namespace
 }  // namespace corvel::desktop::macos
 
+// The main menu's items: Quit ends the application as the tray's Quit does,
+// Close hides the window.
+@interface CorvelMenuTarget : NSObject
+@property(nonatomic) corvel::desktop::MenuHooks hooks;
+@end
+
+@implementation CorvelMenuTarget
+- (void)quitApplication:(id)sender {
+  (void)sender;
+  if (self.hooks.quit) self.hooks.quit();
+}
+- (void)closeWindow:(id)sender {
+  (void)sender;
+  if (self.hooks.close) self.hooks.close();
+}
+@end
+
+namespace corvel::desktop::macos {
+namespace {
+
+NSMenuItem* menu_item(NSString* title, SEL action, NSString* key, id target) {
+  NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:title action:action keyEquivalent:key];
+  item.target = target;  // the key equivalents take the Command modifier by default
+  return item;
+}
+
+// The menu bar shown while the application is regular ("Show in Dock"): the
+// application menu with Quit Corvel (⌘Q), and the Window menu with Close (⌘W).
+void install_main_menu(Application& a) {
+  CorvelMenuTarget* target = [[CorvelMenuTarget alloc] init];
+  target.hooks = a.desktop->menu_hooks();
+  a.menu_target = target;
+
+  NSMenu* application_menu = [[NSMenu alloc] initWithTitle:@"Corvel"];
+  [application_menu addItem:menu_item(@"Quit Corvel", @selector(quitApplication:), @"q", target)];
+  NSMenu* window_menu = [[NSMenu alloc] initWithTitle:@"Window"];
+  [window_menu addItem:menu_item(@"Close", @selector(closeWindow:), @"w", target)];
+
+  NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
+  for (NSMenu* submenu in @[ application_menu, window_menu ]) {
+    NSMenuItem* holder = [[NSMenuItem alloc] initWithTitle:submenu.title action:nil keyEquivalent:@""];
+    holder.submenu = submenu;
+    [bar addItem:holder];
+  }
+  NSApp.mainMenu = bar;
+  NSApp.windowsMenu = window_menu;
+}
+
+}  // namespace
+}  // namespace corvel::desktop::macos
+
 // Re-opening the application (its Dock icon clicked, or launched again while
 // it runs) shows the window.
 @interface CorvelAppDelegate : NSObject <NSApplicationDelegate>
@@ -180,6 +234,7 @@ std::string executable_path() {
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   (void)notification;
   corvel::desktop::macos::build(*self.application);
+  corvel::desktop::macos::install_main_menu(*self.application);
 }
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)visible {
   (void)sender;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "corvel/core/decimal.hpp"
+
 namespace corvel::device {
 
 using core::Error;
@@ -71,10 +73,9 @@ exit status: 0 normal run, 1 failure (connection, timeout, state file),
 namespace {
 
 Result<std::chrono::milliseconds> parse_seconds(std::string_view option, std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-      value < 0 || value > 86400) {
+  const auto parsed = core::parse_decimal(text);
+  const double value = parsed.value_or(-1);
+  if (!parsed || value < 0 || value > 86400) {
     return fail(Error(fmt::format("{} wants a number of seconds from 0 to 86400, not \"{}\"", option, text)));
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(value * 1000)));

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "corvel/core/decimal.hpp"
+
 namespace corvel::device {
 
 using core::ClientMessage;
@@ -44,12 +46,9 @@ std::optional<T> parse_unsigned(std::string_view word) {
 }
 
 std::optional<float> parse_float(std::string_view word) {
-  float value = 0;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (word.empty() || ec != std::errc() || end != word.data() + word.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
+  const auto value = core::parse_decimal(word);
+  if (!value || std::fabs(*value) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
+  return static_cast<float>(*value);
 }
 
 // "250ms", "2s"; none when `word` is not a duration.

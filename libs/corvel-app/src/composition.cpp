@@ -42,6 +42,13 @@ WindowHooks DesktopApp::window_hooks() {
   return hooks;
 }
 
+MenuHooks DesktopApp::menu_hooks() {
+  MenuHooks hooks;
+  hooks.quit = [this] { quit(0); };
+  hooks.close = [this] { hide_window(); };
+  return hooks;
+}
+
 TrayHooks DesktopApp::tray_hooks() {
   TrayHooks hooks;
   hooks.activate = [this] { toggle_window(); };

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "corvel/core/bytes.hpp"
 #include "corvel/core/utf8.hpp"
@@ -142,8 +143,10 @@ void put_text(Sink& sink, std::string_view text) {
   put_bytes(sink, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// False for every T, but only once T is known: a class rather than a variable
+// template, which clang reports as unused when no alternative is missing.
 template <class T>
-inline constexpr bool kUnhandled = false;
+struct Unhandled : std::false_type {};
 
 template <class Sink>
 void put(Sink& sink, const Viewport& v) {
@@ -234,7 +237,7 @@ void put_content(Sink& sink, const wire::Welcome& welcome) {
 }
 template <class Sink, class T>
 void put_content(Sink&, const T&) {
-  static_assert(kUnhandled<T>, "an alternative of a union has no encoding");
+  static_assert(Unhandled<T>::value, "an alternative of a union has no encoding");
 }
 
 // A union: its variant index, then the alternative's content.
@@ -512,7 +515,7 @@ wire::Welcome read_content(Decoder& d, As<wire::Welcome>) {
 }
 template <class T>
 T read_content(Decoder&, As<T>) {
-  static_assert(kUnhandled<T>, "an alternative of a union has no decoding");
+  static_assert(Unhandled<T>::value, "an alternative of a union has no decoding");
 }
 
 // A union `U`: a variant index below its number of alternatives, then that

@@ -48,6 +48,7 @@ class DesktopApp final : public Shell {
   // What the shell builds its window and its tray with.
   WindowHooks window_hooks();
   TrayHooks tray_hooks();
+  MenuHooks menu_hooks();
 
   // With the widgets built (on the UI thread): applies the stored settings,
   // starts the host and shows the window soon when something needs the user

@@ -43,6 +43,13 @@ struct TrayHooks {
   std::function<void(bool present)> host_changed;
 };
 
+// The application menu's standard items, where the shell has a menu bar
+// (macOS: Quit ⌘Q, Close ⌘W). Called on the UI thread.
+struct MenuHooks {
+  std::function<void()> quit;   // ends the application, as the tray's Quit does
+  std::function<void()> close;  // hides the window; the application keeps running
+};
+
 class AppTray {
  public:
   virtual ~AppTray() = default;

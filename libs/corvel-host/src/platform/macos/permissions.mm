@@ -15,19 +15,19 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/system/thread.hpp"
-#include "corvel/host/platform/platform.hpp"
 #include "platform/macos/apple_plan.hpp"
+#include "platform/macos/capture_macos.hpp"
 
 extern char** environ;
 
-namespace corvel::host {
+namespace corvel::host::macos {
 
 namespace {
 
 // Starts `open` with the pane's link without waiting for it; a short-lived
 // thread collects the child (`open` hands the link on and exits at once).
 void open_privacy_settings(std::string_view anchor) {
-  const std::string link = macos::privacy_settings_link(anchor);
+  const std::string link = privacy_settings_link(anchor);
   char* argv[] = {const_cast<char*>("/usr/bin/open"), const_cast<char*>(link.c_str()), nullptr};
   pid_t pid = 0;
   if (const int status = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ); status != 0) {
@@ -47,7 +47,7 @@ bool screen_recording_granted() { return CGPreflightScreenCaptureAccess(); }
 
 bool request_screen_recording() {
   const bool granted = CGRequestScreenCaptureAccess();
-  if (!granted) open_privacy_settings(macos::kScreenRecordingPane);
+  if (!granted) open_privacy_settings(kScreenRecordingPane);
   return granted;
 }
 
@@ -57,9 +57,9 @@ bool request_accessibility() {
   @autoreleasepool {
     NSDictionary* options = @{(__bridge NSString*)kAXTrustedCheckOptionPrompt : @YES};
     const bool granted = AXIsProcessTrustedWithOptions((__bridge CFDictionaryRef)options);
-    if (!granted) open_privacy_settings(macos::kAccessibilityPane);
+    if (!granted) open_privacy_settings(kAccessibilityPane);
     return granted;
   }
 }
 
-}  // namespace corvel::host
+}  // namespace corvel::host::macos

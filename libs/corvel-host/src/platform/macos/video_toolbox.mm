@@ -7,6 +7,7 @@
 #import <VideoToolbox/VideoToolbox.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/macos/apple_plan.hpp"
 #include "platform/macos/capture_macos.hpp"
@@ -54,7 +55,7 @@ void on_encoded(void* context, void* /*frame_context*/, OSStatus status, VTEncod
 
 // A CoreVideo copy of a software image (the test pattern): bi-planar 4:2:0,
 // video range, with the chroma planes interleaved.
-CVPixelBufferRef copy_to_pixel_buffer(const I420Image& image) {
+CVPixelBufferRef copy_to_pixel_buffer(const I420Picture& image) {
   CVPixelBufferRef buffer = nullptr;
   if (CVPixelBufferCreate(nullptr, image.width(), image.height(), kPixelFormat420v, nullptr, &buffer) !=
       kCVReturnSuccess) {
@@ -110,15 +111,17 @@ class VideoToolboxEncoder final : public Encoder {
     return {};
   }
 
-  core::Result<std::optional<EncodedSample>> encode(const PixelBuffer& image, std::uint64_t timestamp_us,
+  core::Result<std::optional<EncodedSample>> encode(const Picture& picture, std::uint64_t timestamp_us,
                                                     bool force_keyframe) override {
     CVPixelBufferRef buffer = nullptr;
-    if (const auto* captured = dynamic_cast<const CvImage*>(&image)) {
-      buffer = CVPixelBufferRetain(captured->get());
-    } else if (const auto* software = dynamic_cast<const I420Image*>(&image)) {
+    if (picture.kind() == PictureKind::CvPixelBuffer && picture.native_handle() != nullptr) {
+      buffer = CVPixelBufferRetain(static_cast<CVPixelBufferRef>(picture.native_handle()));
+    } else if (const auto* software = dynamic_cast<const I420Picture*>(&picture)) {
       buffer = copy_to_pixel_buffer(*software);
     }
-    if (buffer == nullptr) return core::fail(core::Error("the encoder cannot read this image"));
+    if (buffer == nullptr) {
+      return core::fail(core::Error(std::string("the encoder cannot read ") + to_string(picture.kind()) + " pictures"));
+    }
 
     @autoreleasepool {
       NSDictionary* frame_properties =

@@ -1,8 +1,8 @@
 // Process spawning for the display helper, on every POSIX system (Linux and
-// macOS). Each pipe end is close-on-exec from the start where the system has
-// pipe2; Darwin has none, so there the flag is set right after the pipe is
-// made (no other thread of ours spawns processes while the helper starts) and
-// POSIX_SPAWN_CLOEXEC_DEFAULT keeps every other descriptor out of the child.
+// macOS). The pipes come from core::open_pipe (close-on-exec; on Darwin set
+// just after the pipe is made, and no other thread of ours spawns processes
+// while the helper starts), and POSIX_SPAWN_CLOEXEC_DEFAULT, where the system
+// has it, keeps every other descriptor out of the child.
 #include "corvel/host/platform/child_process.hpp"
 
 #include <fcntl.h>
@@ -14,30 +14,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "corvel/core/pipe.hpp"
+
 extern char** environ;
 
 namespace corvel::host {
-namespace {
-
-// A pipe whose two ends are close-on-exec; 0, or the error number.
-int make_pipe(int fds[2]) {
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) return errno;
-  for (int i = 0; i < 2; ++i) {
-    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      const int err = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return err;
-    }
-  }
-  return 0;
-#else
-  return ::pipe2(fds, O_CLOEXEC) != 0 ? errno : 0;
-#endif
-}
-
-}  // namespace
 
 OutputPipe::~OutputPipe() {
   if (fd_ >= 0) ::close(fd_);
@@ -71,19 +52,22 @@ std::string OutputPipe::read_some() {
 
 core::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& path,
                                                                 const std::vector<std::string>& args) {
-  int input[2];
-  int output[2];
-  int errors[2];
-  if (const int err = make_pipe(input); err != 0) return core::fail(core::Error::system(err));
-  if (const int err = make_pipe(output); err != 0) {
+  auto input_pipe = core::open_pipe();
+  if (!input_pipe) return core::fail(std::move(input_pipe).error());
+  const auto input = *input_pipe;
+  auto output_pipe = core::open_pipe();
+  if (!output_pipe) {
     ::close(input[0]);
     ::close(input[1]);
-    return core::fail(core::Error::system(err));
+    return core::fail(std::move(output_pipe).error());
   }
-  if (const int err = make_pipe(errors); err != 0) {
+  const auto output = *output_pipe;
+  auto errors_pipe = core::open_pipe();
+  if (!errors_pipe) {
     for (const int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
-    return core::fail(core::Error::system(err));
+    return core::fail(std::move(errors_pipe).error());
   }
+  const auto errors = *errors_pipe;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);

@@ -1,0 +1,2 @@
+#pragma once
+extern "C" id objc_getClass(const char* name);
