@@ -28,11 +28,15 @@
 #include "platform/linux/wlroots/virtual_input.hpp"
 #include "platform/linux/wlroots/wayland.hpp"
 #include "platform/linux/wlroots/wlroots_media.hpp"
+#include "platform/wlroots/sway.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using corvel::host::wlroots::Clock;
+using corvel::host::wlroots::testing::Sway;
+using corvel::host::wlroots::testing::Wev;
+using corvel::host::wlroots::testing::wait_for_text;
 namespace fs = std::filesystem;
 namespace wl = corvel::host::wlroots;
 namespace host = corvel::host;
@@ -70,71 +74,6 @@ const bool rerun_as_user = [] {
   fs::remove_all(runtime);
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }();
-
-// A headless sway of its own (its process group ended by its ID), with a
-// 640×480 output painted one colour by swaybg.
-class Sway {
- public:
-  explicit Sway(const std::string& colour) {
-    runtime_ = std::getenv("XDG_RUNTIME_DIR");
-    config_ = runtime_ + "/sway-test.conf";
-    std::ofstream(config_) << "output HEADLESS-1 mode 640x480@60Hz position 0 0\n"
-                           << "output * bg " << colour << " solid_color\n"
-                           << "default_border none\nseat * hide_cursor 100000\n";
-    for (const auto& entry : fs::directory_iterator(runtime_)) {
-      if (entry.path().filename().string().starts_with("wayland-")) fs::remove(entry.path());
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      setenv("WLR_BACKENDS", "headless", 1);
-      setenv("WLR_RENDERER", "pixman", 1);
-      setenv("WLR_LIBINPUT_NO_DEVICES", "1", 1);
-      const int log = open((runtime_ + "/sway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      execlp("dbus-run-session", "dbus-run-session", "--", "sway", "-c", config_.c_str(), nullptr);
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && !ready()) std::this_thread::sleep_for(20ms);
-  }
-  ~Sway() { stop(); }
-
-  bool ready() {
-    if (!fs::exists(runtime_ + "/wayland-1")) return false;
-    for (const auto& entry : fs::directory_iterator(runtime_)) {
-      const auto name = entry.path().filename().string();
-      if (name.starts_with("sway-ipc.") && name.find(std::to_string(pid_)) == std::string::npos) {
-        socket_ = entry.path().string();
-      }
-    }
-    if (socket_.empty()) return false;
-    setenv("WAYLAND_DISPLAY", "wayland-1", 1);
-    setenv("SWAYSOCK", socket_.c_str(), 1);
-    return wl::sway_request(socket_, wl::kSwayGetOutputs, "").ok();
-  }
-
-  const std::string& socket() const { return socket_; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    for (const auto& entry : fs::directory_iterator(runtime_)) {
-      if (entry.path().filename().string().starts_with("sway-ipc.")) fs::remove(entry.path());
-    }
-  }
-
- private:
-  std::string runtime_;
-  std::string config_;
-  std::string socket_;
-  pid_t pid_ = -1;
-};
 
 struct Rgb {
   int r, g, b;
@@ -193,12 +132,15 @@ TEST(WlrootsCapture, GrabsThePaintedOutputAndFollowsItsChanges) {
   for (auto [x, y] : {std::pair{320U, 240U}, {639U, 479U}, {10U, 470U}}) {
     EXPECT_EQ(pixel(*first, x, y), (Rgb{255, 0, 0})) << x << "," << y;
   }
-  // A still screen answers no copy; a repaint answers the new colour.
-  // sway may still repaint once or twice after swaybg's first frame; then
-  // the screen is still.
+  // A still screen answers no copy (once swaybg's last commits have landed:
+  // a few at most); a repaint answers the new colour.
   auto still = capture->wait_for_change(Clock::now() + 300ms);
-  for (int i = 0; i < 10 && still.ok() && *still; ++i) {
-    ASSERT_NE(next_picture(*capture), nullptr);
+  for (int settling = 0; settling < 3 && still.ok() && *still; ++settling) {
+    auto again = capture->grab();
+    ASSERT_TRUE(again.ok());
+    if (*again) {
+      EXPECT_EQ(pixel(*(*again)->picture, 320, 240), (Rgb{255, 0, 0}));
+    }
     still = capture->wait_for_change(Clock::now() + 300ms);
   }
   ASSERT_TRUE(still.ok());
@@ -254,23 +196,6 @@ TEST(WlrootsPlatform, FailsPlainlyWithoutAWaylandDisplay) {
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Waits until `path` holds `needle`.
-bool wait_for_text(const fs::path& path, const std::string& needle) {
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (read_all(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST(WlrootsSession, PostsKeysWithShiftButtonsAndScrollingToTheFocusedClient) {
   Sway sway("#000000");
   ASSERT_TRUE(sway.ready());
@@ -280,22 +205,8 @@ TEST(WlrootsSession, PostsKeysWithShiftButtonsAndScrollingToTheFocusedClient) {
   ASSERT_TRUE(session.ok()) << session.error().display();
   auto poster = (*session)->poster();
   ASSERT_NE(poster, nullptr);
-  const fs::path log = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "wev.log";
-  const pid_t wev = fork();
-  if (wev == 0) {
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    // Line-buffered: wev writes through stdio.
-    execlp("stdbuf", "stdbuf", "-oL", "wev", nullptr);
-    _exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{wev};
+  const Wev wev;
+  const fs::path& log = wev.log();
   ASSERT_TRUE(wait_for_text(log, "wl_keyboard] enter"));
   const auto bounds = poster->main_display_bounds();
   EXPECT_EQ(bounds, (host::Rect{{0, 0}, 640, 480}));
