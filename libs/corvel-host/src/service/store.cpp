@@ -296,8 +296,12 @@ Result<void> Store::write_private(const std::filesystem::path& path, std::string
   for (int attempt = 0; raw < 0; ++attempt) {
     std::array<std::uint8_t, 6> random{};
     core::crypto::random_bytes(random);
+    // Appended piece by piece: `"." + std::string` inserts at the front,
+    // which GCC 12 misreads as an overlapping copy (-Wrestrict).
     tmp = path;
-    tmp += "." + core::hex::encode(random) + kTemporarySuffix;
+    tmp += '.';
+    tmp += core::hex::encode(random);
+    tmp += kTemporarySuffix;
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw < 0 && (errno != EEXIST || attempt == 3)) return fail(last_os_error());
   }
