@@ -24,6 +24,7 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-pipewire
   libwayland-dev libxkbcommon-dev wayland-protocols  # the wlroots backend
   sway swaybg foot grim dbus  # its tests: headless sway, a painted background, an input recorder
+  dpkg-dev fakeroot lintian appstream  # the Debian package: dpkg-shlibdeps, and its checks
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
 # on the PATH serves as well. A Node without npm (the release's nodejs alone,

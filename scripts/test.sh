@@ -3,7 +3,8 @@
 #   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   2. the concurrency suites (ctest label "concurrency") under ThreadSanitizer;
 #   3. the main window's page: its unit tests and its browser tests in Chromium;
-#   4. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30).
+#   4. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30);
+#   5. the release flavour's Debian package, built and checked (scripts/package.sh).
 # Exits non-zero when any test fails or any sanitizer reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +51,10 @@ echo "== fuzzing"
 bash scripts/fuzz.sh "${CORVEL_FUZZ_SECONDS:-30}"
 targets=$(find build/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable | wc -l)
 passed=$((passed + targets))
+
+echo "== the Debian package"
+bash scripts/package.sh "$jobs"
+passed=$((passed + 1))
 
 echo
 echo "summary: $passed passed, 0 failed"
