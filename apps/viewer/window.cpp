@@ -22,6 +22,7 @@
 #include "viewer/pasted_link.hpp"
 #include "viewer/prompt_state.hpp"
 #include "viewer/stats.hpp"
+#include "viewer_icon.hpp"
 #include "window_link.hpp"
 
 namespace corvel::viewer {
@@ -66,6 +67,7 @@ class Window {
 
  private:
   bool open();
+  void set_icon();
   void handle(const SDL_Event& e);
   void handle_window_event(const SDL_WindowEvent& e);
   void handle_key(const SDL_KeyboardEvent& e);
@@ -113,6 +115,11 @@ class Window {
 };
 
 bool Window::open() {
+  // The window's class (X11's WM_CLASS, Wayland's app id): what the desktop
+  // entry's StartupWMClass names, so the taskbar shows the entry's icon.
+  SDL_SetHint(SDL_HINT_APP_NAME, "corvel-viewer");
+  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "corvel-viewer");
+  SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", "corvel-viewer");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
@@ -145,10 +152,21 @@ bool Window::open() {
     std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n", SDL_GetError());
     return false;
   }
+  set_icon();
   link_.attach(window_.get());
   canvas_ = Canvas::open(window_.get());
   if (canvas_ == nullptr) return false;
   return true;
+}
+
+void Window::set_icon() {
+  constexpr int kSize = 64;
+  std::vector<std::uint8_t> rgba = draw_viewer_icon(kSize);
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(rgba.data(), kSize, kSize, 32, kSize * 4,
+                                                         SDL_PIXELFORMAT_RGBA32);
+  if (icon == nullptr) return;  // the window goes without its icon
+  SDL_SetWindowIcon(window_.get(), icon);
+  SDL_FreeSurface(icon);
 }
 
 void Window::try_link(const std::string& text) {
