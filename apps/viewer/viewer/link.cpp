@@ -232,7 +232,9 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
       c->close();
       const bool capture = denied->reason == core::DenyReason::CaptureUnavailable;
       co_return Outcome{capture ? Outcome::Next::Retry : Outcome::Next::Stop,
-                        fmt::format("denied by the host ({})", core::to_string(denied->reason)), false,
+                        capture ? std::string("the host cannot capture its screen")
+                                : fmt::format("denied by the host ({})", core::to_string(denied->reason)),
+                        false,
                         why_denied(denied->reason)};
     } else if (auto* code = m.get_if<HostMessage::ConfirmationCode>(); code && pairing) {
       events.push(LinkEvent{LinkEvent::Code{code->code}});
