@@ -26,6 +26,7 @@ PACKAGES=(
   libwayland-dev libxkbcommon-dev wayland-protocols  # the wlroots backend
   sway swaybg foot grim dbus  # its tests: headless sway, a painted background, an input recorder
   wf-recorder  # bench/wlroots.sh: the side-by-side screencopy recorder
+  dpkg-dev fakeroot lintian appstream  # the Debian package: dpkg-shlibdeps, and its checks
 )
 # The page builds with the release's Node (18) and npm; a newer Node already
 # on the PATH serves as well. A Node without npm (the release's nodejs alone,

@@ -6,6 +6,7 @@
 #   4. each libFuzzer target for a bounded time (CORVEL_FUZZ_SECONDS, default 30);
 #   5. the code the macOS build compiles: no calls Darwin lacks, every object
 #      file built with clang and libc++, the Objective-C++ syntax-checked.
+#   6. the release flavour's Debian package, built and checked (scripts/package.sh).
 # Exits non-zero when any test fails or any sanitizer reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,6 +59,10 @@ bash scripts/check_darwin_calls.sh
 bash scripts/build.sh libcxx -j "$jobs"
 bash scripts/check_objc.sh
 passed=$((passed + 3))
+
+echo "== the Debian package"
+bash scripts/package.sh "$jobs"
+passed=$((passed + 1))
 
 echo
 echo "summary: $passed passed, 0 failed"

@@ -149,6 +149,15 @@ int run(const cli::Options& options) {
     log->error("host did not start: {}", media.error());
     return 1;
   }
+  if (media->platform->name() == "none" && options.source == cli::SourceKind::Screen) {
+    // Said now rather than when a device first asks for the screen.
+    log->warn(
+        "{}. To stream a screen, run corvel-host in a desktop session or set DISPLAY to an X display, "
+        "or name a backend with --backend gnome|wlroots|x11; to try Corvel without a screen, use "
+        "--source test-pattern. Until then devices can pair, and each session is refused with the device "
+        "told that the screen cannot be captured (CaptureUnavailable).",
+        media->reason);
+  }
 
   desktop::HostParameters parameters;
   parameters.data_dir = data_dir;
@@ -183,6 +192,8 @@ int run(const cli::Options& options) {
   auto started = runtime.start(parameters);
   if (!started) {
     log->error("host did not start: {}", started.error());
+    if (started.error().has_code(std::errc::address_in_use))
+      log->error("quit the program that holds the port, or listen on another with --bind IP:PORT");
     return 1;
   }
   std::shared_ptr<host::HostControl> service = std::move(*started);

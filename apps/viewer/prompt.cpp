@@ -11,8 +11,17 @@ void draw_prompt(Canvas& canvas, const PromptState& prompt) {
   const auto [w, h] = canvas.size();
   canvas.clear(kPromptBackground);
   const int pixels = std::clamp(h / 20, 16, 40);
-  std::vector<Canvas::Line> lines{{"Paste a pairing link (Ctrl+V)", pixels, kText},
-                                  {"or type it and press Enter", pixels * 3 / 5, kQuietText}};
+  std::vector<Canvas::Line> lines;
+  if (const auto& outcome = prompt.outcome()) {
+    // What happened and the way forward, then the prompt itself.
+    lines.push_back({outcome->headline, pixels, kText});
+    if (!outcome->detail.empty()) lines.push_back({outcome->detail, pixels * 3 / 5, kQuietText});
+    lines.push_back({" ", pixels / 2, kQuietText});
+    lines.push_back({"Ctrl+V pastes a link, or type one and press Enter", pixels * 3 / 5, kQuietText});
+  } else {
+    lines.push_back({"Paste a pairing link (Ctrl+V)", pixels, kText});
+    lines.push_back({"or type it and press Enter", pixels * 3 / 5, kQuietText});
+  }
   if (!prompt.typed().empty()) {
     // The end of what was typed, when all of it does not fit.
     const int width = w;
@@ -43,6 +52,15 @@ void draw_message(Canvas& canvas, const PromptState& prompt, bool over_picture) 
   std::vector<Canvas::Line> lines{{message->headline, pixels, kText}};
   if (!message->detail.empty()) lines.push_back({message->detail, pixels * 3 / 5, kQuietText});
   canvas.box(lines, 0, 0, true);
+}
+
+void draw_capture_mark(Canvas& canvas) {
+  const auto [w, h] = canvas.size();
+  const int pixels = std::clamp(h / 45, 12, 18);
+  const std::string mark = "Pointer captured \u2014 Ctrl+Alt+C releases it";
+  const int width = canvas.text().measure(mark, pixels).first;
+  const int pad = std::max(6, pixels / 2);
+  canvas.box({{mark, pixels, kText}}, w - width - 3 * pad, pad, false);
 }
 
 PromptKey prompt_key(const SDL_KeyboardEvent& e, PromptState& prompt) {

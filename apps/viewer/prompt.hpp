@@ -1,5 +1,5 @@
 // The prompt's screens in the viewer's window (SDL2): the pairing prompt
-// with what was typed, the six digits to compare while pairing, and the
+// with what was typed (under the last session's outcome once one ended), the six digits to compare while pairing, and the
 // message over the last picture while no session runs; and the keys the
 // pairing prompt takes.
 #pragma once
@@ -19,6 +19,9 @@ void draw_code(Canvas& canvas, const std::string& code);
 // Dims the picture under the message when `over_picture`; draws nothing when
 // there is nothing to say.
 void draw_message(Canvas& canvas, const PromptState& prompt, bool over_picture);
+
+// The mark in the window's top-right corner while the pointer is captured.
+void draw_capture_mark(Canvas& canvas);
 
 // What a key pressed in the pairing prompt did.
 struct PromptKey {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,16 @@
 #include "viewer/pasted_link.hpp"
 #include "viewer/prompt_state.hpp"
 #include "viewer/stats.hpp"
+#include "viewer_icon.hpp"
 #include "window_link.hpp"
 
 namespace corvel::viewer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNoDisplayHint =
+    "Run corvel-viewer in a desktop session, or set DISPLAY (X11) or WAYLAND_DISPLAY to the display to use.\n";
 using core::ClientMessage;
 using core::InputEvent;
 
@@ -62,6 +67,7 @@ class Window {
 
  private:
   bool open();
+  void set_icon();
   void handle(const SDL_Event& e);
   void handle_window_event(const SDL_WindowEvent& e);
   void handle_key(const SDL_KeyboardEvent& e);
@@ -78,6 +84,9 @@ class Window {
     for (const auto& m : moves) send_input(m);
   }
   void set_paused(bool paused);
+  // Relative pointer motion, the pointer kept in the window; marked in the
+  // window and its title while on.
+  void set_captured(bool captured);
   void update_geometry();
 
   const ViewerOptions& options_;
@@ -106,6 +115,11 @@ class Window {
 };
 
 bool Window::open() {
+  // The window's class (X11's WM_CLASS, Wayland's app id): what the desktop
+  // entry's StartupWMClass names, so the taskbar shows the entry's icon.
+  SDL_SetHint(SDL_HINT_APP_NAME, "corvel-viewer");
+  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "corvel-viewer");
+  SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", "corvel-viewer");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
@@ -115,7 +129,16 @@ bool Window::open() {
   // software OpenGL, five times the CPU and twice the memory at 1080p.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n", SDL_GetError());
+    std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n%s", SDL_GetError(), kNoDisplayHint);
+    return false;
+  }
+  // A driver that draws nowhere would leave the viewer running unseen.
+  const std::string driver = SDL_GetCurrentVideoDriver() != nullptr ? SDL_GetCurrentVideoDriver() : "";
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") &&
+      (asked == nullptr || driver != asked)) {
+    std::fprintf(stderr, "corvel-viewer: no display to open a window on (SDL found only \"%s\")\n%s",
+                 driver.c_str(), kNoDisplayHint);
     return false;
   }
   // The host encodes with the BT.601 matrix in limited range, whatever the size.
@@ -129,26 +152,43 @@ bool Window::open() {
     std::fprintf(stderr, "corvel-viewer: cannot open a window: %s\n", SDL_GetError());
     return false;
   }
+  set_icon();
   link_.attach(window_.get());
   canvas_ = Canvas::open(window_.get());
   if (canvas_ == nullptr) return false;
-  show_stats_ = options_.stats;
   return true;
 }
 
+void Window::set_icon() {
+  constexpr int kSize = 64;
+  std::vector<std::uint8_t> rgba = draw_viewer_icon(kSize);
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(rgba.data(), kSize, kSize, 32, kSize * 4,
+                                                         SDL_PIXELFORMAT_RGBA32);
+  if (icon == nullptr) return;  // the window goes without its icon
+  SDL_SetWindowIcon(window_.get(), icon);
+  SDL_FreeSurface(icon);
+}
+
 void Window::try_link(const std::string& text) {
-  auto link = link_from_text(text);
   dirty_ = true;
-  if (!link) {
-    prompt_.refuse(link.error().display());
-    std::printf("link refused: %s\n", prompt_.refused().c_str());
-    std::fflush(stdout);
-    return;
+  LinkOptions o = options_.link;
+  if (text.empty() && prompt_.reconnect_host()) {
+    // Enter after the host's side ended the session: the same host again.
+    o.pair = false;
+    o.link.clear();
+    o.host = *prompt_.reconnect_host();
+  } else {
+    auto link = link_from_text(text);
+    if (!link) {
+      prompt_.refuse(link.error().display());
+      std::printf("link refused: %s\n", prompt_.refused().c_str());
+      std::fflush(stdout);
+      return;
+    }
+    o.pair = true;
+    o.link = std::move(*link);
   }
   prompt_.accept();
-  LinkOptions o = options_.link;
-  o.pair = true;
-  o.link = std::move(*link);
   if (!link_.start(std::move(o))) exit_status_ = 1;
   update_title();
 }
@@ -271,6 +311,17 @@ void Window::set_paused(bool paused) {
   if (prompt_.welcomed()) link_.send(ClientMessage::SetPaused{paused});
 }
 
+void Window::set_captured(bool captured) {
+  if (captured == captured_) return;
+  captured_ = captured;
+  SDL_SetRelativeMouseMode(captured ? SDL_TRUE : SDL_FALSE);
+  if (!captured) pointer_.forget();
+  std::printf("pointer captured: %d\n", captured ? 1 : 0);
+  std::fflush(stdout);
+  update_title();
+  dirty_ = true;
+}
+
 void Window::handle_key(const SDL_KeyboardEvent& e) {
   const bool down = e.type == SDL_KEYDOWN;
   const SDL_Scancode sc = e.keysym.scancode;
@@ -283,9 +334,7 @@ void Window::handle_key(const SDL_KeyboardEvent& e) {
       fullscreen_ = !fullscreen_;
       SDL_SetWindowFullscreen(window_.get(), fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
     } else if (sc == SDL_SCANCODE_C) {
-      captured_ = !captured_;
-      SDL_SetRelativeMouseMode(captured_ ? SDL_TRUE : SDL_FALSE);
-      if (!captured_) pointer_.forget();
+      set_captured(!captured_);
     } else {
       show_stats_ = !show_stats_;
       dirty_ = true;
@@ -339,17 +388,18 @@ void Window::take_link_events() {
 }
 
 void Window::on_ended(const LinkEvent::Ended& ended) {
-  prompt_.ended(ended.reason, ended.retrying);
+  prompt_.ended(ended);
   dirty_ = true;
   std::printf("ended: %s\n", ended.reason.c_str());
   std::fflush(stdout);
   if (!ended.retrying) {
     std::fprintf(stderr, "corvel-viewer: %s\n", ended.reason.c_str());
-    // Nothing follows: the window keeps the reason in sight until it is
-    // closed, and the pointer is let go so that it can be.
-    if (captured_) {
-      captured_ = false;
-      SDL_SetRelativeMouseMode(SDL_FALSE);
+    // Nothing follows: the prompt shows again under the outcome, for a new
+    // link, and the pointer is let go.
+    set_captured(false);
+    if (const auto& outcome = prompt_.outcome()) {
+      std::printf("prompt: %s %s\n", outcome->headline.c_str(), outcome->detail.c_str());
+      std::fflush(stdout);
     }
   }
 }
@@ -395,6 +445,7 @@ void Window::render() {
     draw_message(*canvas_, prompt_, picture_.texture() != nullptr);
   }
   if (show_stats_ && prompt_.welcomed() && !stats_text_.empty()) canvas_->statistics(stats_text_);
+  if (captured_) draw_capture_mark(*canvas_);
   canvas_->present();
   if (painted_us_) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
@@ -405,7 +456,7 @@ void Window::render() {
 
 void Window::report_stats() {
   stats_text_ = stats_.report(Clock::now());
-  if (prompt_.welcomed()) {
+  if (prompt_.welcomed() && options_.stats) {
     std::printf("stats: frames=%llu pictures=%llu keyframes=%llu dropped=%llu paused=%d\n",
                 static_cast<unsigned long long>(stats_.frames()),
                 static_cast<unsigned long long>(stats_.pictures()),

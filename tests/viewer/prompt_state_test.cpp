@@ -43,18 +43,8 @@ TEST(ViewerPrompt, TheMessageAndTheExitStatusFollowTheLink) {
          p.code("123456");
        },
        Message{"Waiting for the host's user", ""}, std::nullopt},
-      {"denied", [](PromptState& p) { p.ended("denied by the host (Rejected)", false); },
-       Message{"Denied by the host (Rejected)", "Close the window to quit"}, 1},
-      {"ended by the host's user",
-       [](PromptState& p) {
-         p.welcomed("Desk");
-         p.ended("disconnected by host", false);
-       },
-       Message{"Disconnected by host", "Close the window to quit"}, 0},
-      {"replaced", [](PromptState& p) { p.ended("replaced by another session", false); },
-       Message{"Replaced by another session", "Close the window to quit"}, 0},
       {"failed for good", [](PromptState& p) { p.ended("the host's certificate changed", false); },
-       Message{"The host's certificate changed", "Close the window to quit"}, 1},
+       Message{"The host's certificate changed.", "Paste a pairing link to pair again."}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,6 +59,74 @@ TEST(ViewerPrompt, TheMessageAndTheExitStatusFollowTheLink) {
     EXPECT_EQ(prompt.final_status(), c.final_status);
     EXPECT_FALSE(prompt.welcomed());
   }
+}
+
+// Every end for good says what happened in plain words and the way on, and
+// brings the prompt back for a new link (Enter reconnects when the host's
+// side ended a session).
+TEST(ViewerPrompt, AnEndForGoodSaysWhyAndAsksForANewLink) {
+  using Why = LinkEvent::Ended::Why;
+  struct Case {
+    LinkEvent::Ended ended;
+    Message message;
+    int final_status;
+    std::optional<std::string> reconnect_host;
+  };
+  const std::string again = "Paste a new link to try again.";
+  const std::string reconnect = "Press Enter to connect again, or paste a new link.";
+  const std::vector<Case> cases = {
+      {{"denied by the host (InvalidToken)", false, Why::LinkUsed, "Desk"},
+       {"This link has expired or was used.", "Paste a new one."}, 1, std::nullopt},
+      {{"denied by the host (UnknownDevice)", false, Why::Revoked, "Desk"},
+       {"This computer is no longer paired with Desk.", "Paste a new link."}, 1, std::nullopt},
+      {{"denied by the host (Rejected)", false, Why::Declined, "Desk"},
+       {"The pairing was declined on Desk.", again}, 1, std::nullopt},
+      {{"denied by the host (TimedOut)", false, Why::Unanswered, "Desk"},
+       {"Nobody answered the pairing on Desk in time.", again}, 1, std::nullopt},
+      {{"denied by the host (UnsupportedVersion)", false, Why::OtherVersion, "Desk"},
+       {"Desk runs another version of Corvel.", "Update Corvel on both computers, then paste a new link."}, 1,
+       std::nullopt},
+      {{"disconnected by host", false, Why::EndedByHost, "Desk"},
+       {"The session was ended on Desk.", reconnect}, 0, "Desk"},
+      {{"replaced by another session", false, Why::Replaced, "Desk"},
+       {"Another session took this one's place on Desk.", reconnect}, 0, "Desk"},
+      {{"replaced by another session", false, Why::Replaced, ""},
+       {"Another session took this one's place on the host.", again}, 0, std::nullopt},
+      {{"no paired host", false, Why::Lost, ""},
+       {"No paired host.", "Paste a pairing link to pair again."}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ended.reason);
+    PromptState prompt;
+    prompt.ask();
+    prompt.accept();
+    prompt.code("123456");
+    prompt.ended(c.ended);
+    EXPECT_TRUE(prompt.asking()) << "the prompt is back";
+    EXPECT_FALSE(prompt.pairing_code());
+    ASSERT_TRUE(prompt.outcome());
+    EXPECT_EQ(prompt.outcome()->headline, c.message.headline);
+    EXPECT_EQ(prompt.outcome()->detail, c.message.detail);
+    for (const char* jargon : {"InvalidToken", "Denied", "Close the window"}) {
+      EXPECT_EQ(prompt.outcome()->headline.find(jargon), std::string::npos);
+      EXPECT_EQ(prompt.outcome()->detail.find(jargon), std::string::npos);
+    }
+    EXPECT_EQ(prompt.final_status(), c.final_status);
+    EXPECT_EQ(prompt.reconnect_host(), c.reconnect_host);
+    EXPECT_EQ(prompt.title(false), "Corvel viewer — paste a pairing link");
+    // A new link taken: the outcome goes, and nothing is final any more.
+    prompt.accept();
+    EXPECT_FALSE(prompt.asking());
+    EXPECT_FALSE(prompt.outcome());
+    EXPECT_FALSE(prompt.final_status());
+    EXPECT_FALSE(prompt.reconnect_host());
+  }
+}
+
+TEST(ViewerPrompt, TheDefaultDeviceNameIsThisComputersName) {
+  const std::string name = default_device_name();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name.find('\n'), std::string::npos);
 }
 
 TEST(ViewerPrompt, TheTitleSaysWhatTheWindowWaitsFor) {

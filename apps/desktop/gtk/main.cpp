@@ -19,6 +19,7 @@
 
 #include "corvel/core/log.hpp"
 #include "corvel/core/system/memory.hpp"
+#include "corvel/app/usage.hpp"
 #include "corvel/host/capture/display_helper.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/app/composition.hpp"
@@ -121,6 +122,11 @@ void activate(GtkApplication* gtk, gpointer data) {
 int main(int argc, char** argv) {
   using namespace corvel;
   host::run_helper_if_requested(argc, argv);
+  // Before the display: the usage text needs none.
+  if (desktop::wants_usage(argc, argv)) {
+    std::fputs(desktop::usage_text().c_str(), stdout);
+    return 0;
+  }
   core::configure_allocator();
   core::log::init_or_exit(core::log::Target::Stdout);
 

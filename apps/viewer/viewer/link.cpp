@@ -20,6 +20,7 @@
 #include "corvel/core/log.hpp"
 #include "corvel/core/pairing/link.hpp"
 #include "corvel/core/pairing/pairing.hpp"
+#include "corvel/core/system/machine_name.hpp"
 #include "corvel/core/system/thread.hpp"
 #include "corvel/core/transport/endpoint.hpp"
 #include "corvel/core/utf8.hpp"
@@ -56,9 +57,36 @@ struct Outcome {
   Next next = Next::Retry;
   std::string reason;
   bool welcomed = false;
+  LinkEvent::Ended::Why why = LinkEvent::Ended::Why::Lost;
 };
 
+LinkEvent::Ended::Why why_denied(core::DenyReason reason) {
+  using Why = LinkEvent::Ended::Why;
+  switch (reason) {
+    case core::DenyReason::InvalidToken:
+      return Why::LinkUsed;
+    case core::DenyReason::UnknownDevice:
+      return Why::Revoked;
+    case core::DenyReason::Rejected:
+      return Why::Declined;
+    case core::DenyReason::TimedOut:
+      return Why::Unanswered;
+    case core::DenyReason::UnsupportedVersion:
+      return Why::OtherVersion;
+    case core::DenyReason::CaptureUnavailable:
+      break;
+  }
+  return Why::Lost;
+}
+
 }  // namespace
+
+std::string default_device_name() {
+  for (const std::string& name : core::posix_machine_names()) {
+    if (auto tidy = core::tidy_name(name)) return *tidy;
+  }
+  return "corvel-viewer";
+}
 
 struct Link::Impl {
   LinkOptions options;
@@ -96,7 +124,7 @@ asio::awaitable<void> Link::Impl::run() {
   if (pairing) {
     auto offer = core::parse_pairing_link(options.link);
     if (!offer) {
-      events.push(LinkEvent{LinkEvent::Ended{offer.error().display(), false}});
+      events.push(LinkEvent{LinkEvent::Ended{offer.error().display(), false, {}, {}}});
       co_return;
     }
     auto known = store.find(offer->fingerprint);
@@ -104,7 +132,7 @@ asio::awaitable<void> Link::Impl::run() {
       entry = std::move(**known);  // pairing again keeps our identity, so the host replaces its record
     } else {
       entry.state.device_id = core::random_hex(16);
-      entry.state.device_name = options.device_name;
+      entry.state.device_name = default_device_name();
     }
     entry.state.secret.clear();
     entry.state.host_fingerprint = offer->fingerprint;
@@ -121,7 +149,7 @@ asio::awaitable<void> Link::Impl::run() {
   } else {
     auto picked = store.pick(options.host ? std::optional<std::string_view>(*options.host) : std::nullopt);
     if (!picked) {
-      events.push(LinkEvent{LinkEvent::Ended{picked.error().display(), false}});
+      events.push(LinkEvent{LinkEvent::Ended{picked.error().display(), false, {}, {}}});
       co_return;
     }
     entry = std::move(*picked);
@@ -134,8 +162,10 @@ asio::awaitable<void> Link::Impl::run() {
     }
     entry.addresses = std::move(addresses);
   }
+  if (options.device_name) entry.state.device_name = *options.device_name;
   if (entry.addresses.empty()) {
-    events.push(LinkEvent{LinkEvent::Ended{"no address to dial (give one with --connect)", false}});
+    events.push(LinkEvent{
+        LinkEvent::Ended{"no address to dial (give one with --connect)", false, {}, entry.state.host_name}});
     co_return;
   }
 
@@ -144,7 +174,7 @@ asio::awaitable<void> Link::Impl::run() {
     Outcome outcome = co_await one_connection(entry, pairing, token);
     if (stopping) co_return;
     const bool retry = outcome.next == Outcome::Next::Retry;
-    events.push(LinkEvent{LinkEvent::Ended{outcome.reason, retry}});
+    events.push(LinkEvent{LinkEvent::Ended{outcome.reason, retry, outcome.why, entry.state.host_name}});
     if (!retry) co_return;
     if (outcome.welcomed) backoff = options.first_backoff;
     status(fmt::format("{}; trying again in {:.1f} s", outcome.reason,
@@ -206,7 +236,10 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
       c->close();
       const bool capture = denied->reason == core::DenyReason::CaptureUnavailable;
       co_return Outcome{capture ? Outcome::Next::Retry : Outcome::Next::Stop,
-                        fmt::format("denied by the host ({})", core::to_string(denied->reason))};
+                        capture ? std::string("the host cannot capture its screen")
+                                : fmt::format("denied by the host ({})", core::to_string(denied->reason)),
+                        false,
+                        why_denied(denied->reason)};
     } else if (auto* code = m.get_if<HostMessage::ConfirmationCode>(); code && pairing) {
       if (auto checked = device::check_confirmation_code(code->code); !checked) {
         c->close();
@@ -268,9 +301,11 @@ asio::awaitable<Outcome> Link::Impl::one_connection(HostEntry& entry, bool& pair
     using Kind = core::transport::CloseInfo::Kind;
     if (info->kind == Kind::application && info->by_peer) {
       if (info->code == core::kCloseDisconnectedByHost.code) {
-        out = {Outcome::Next::Stop, std::string(core::kCloseDisconnectedByHost.reason), true};
+        out = {Outcome::Next::Stop, std::string(core::kCloseDisconnectedByHost.reason), true,
+               LinkEvent::Ended::Why::EndedByHost};
       } else if (info->code == core::kCloseReplaced.code) {
-        out = {Outcome::Next::Stop, std::string(core::kCloseReplaced.reason), true};
+        out = {Outcome::Next::Stop, std::string(core::kCloseReplaced.reason), true,
+               LinkEvent::Ended::Why::Replaced};
       } else if (info->code == core::kCloseCaptureFailed.code) {
         out = {Outcome::Next::Retry, std::string(core::kCloseCaptureFailed.reason), true};
       } else {
@@ -337,7 +372,7 @@ core::Result<void> Link::start() {
       impl->io.run();
     } catch (const std::exception& e) {
       core::log::get("viewer")->error("network thread: {}", e.what());
-      impl->events.push(LinkEvent{LinkEvent::Ended{fmt::format("internal error: {}", e.what()), false}});
+      impl->events.push(LinkEvent{LinkEvent::Ended{fmt::format("internal error: {}", e.what()), false, {}, {}}});
     }
   });
   if (!thread) return core::fail(std::move(thread).error().context("starting the network thread"));

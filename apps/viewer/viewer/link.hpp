@@ -31,7 +31,10 @@ struct LinkOptions {
   std::vector<asio::ip::udp::endpoint> connect;  // dialled first; when pairing, instead of the link's
   std::filesystem::path data_dir;                // the host store's folder
   std::optional<std::string> host;               // connect: which stored host
-  std::string device_name = "corvel-viewer";     // shown on the host (kept from the store when known)
+  // The name the host shows for this computer: given with --name, it is used
+  // (and kept) even for a host paired before; else a host paired before keeps
+  // the name it knows and a new pairing takes `default_device_name()`.
+  std::optional<std::string> device_name;
   std::optional<core::Viewport> viewport;        // the first hello's
 
   std::chrono::milliseconds connect_timeout{5'000};
@@ -64,11 +67,28 @@ struct LinkEvent {
     std::uint64_t count = 0;
   };
   struct Ended {  // the connection ended; `retrying`: a reconnect follows
-    std::string reason;
+    // What it means for the person at the window.
+    enum class Why {
+      Lost,          // the connection dropped or failed (retried, or a local failure)
+      LinkUsed,      // the pairing link expired or was used
+      Revoked,       // the host no longer knows this device
+      Declined,      // the host's user declined the pairing
+      Unanswered,    // nobody answered the pairing on the host in time
+      OtherVersion,  // the host speaks another protocol version
+      EndedByHost,   // the host's user ended the session
+      Replaced,      // another session took this one's place
+    };
+    std::string reason;  // technical, for the log and standard output
     bool retrying = false;
+    Why why = Why::Lost;
+    std::string host_name;  // the host's name as this viewer knows it
   };
   std::variant<Status, Code, Welcomed, Frame, FramesLost, Ended> value;
 };
+
+// The name a new pairing gives this computer: its own name (the pretty host
+// name, else the kernel's), else "corvel-viewer".
+std::string default_device_name();
 
 class Link {
  public:

@@ -15,7 +15,7 @@ struct ViewerOptions {
   int width = 1280;  // the window's first size
   int height = 720;
   bool fullscreen = false;
-  bool stats = false;  // start with the statistics overlay shown
+  bool stats = false;  // the statistics on standard output, every second
 };
 
 std::string usage_text();

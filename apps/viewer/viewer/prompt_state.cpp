@@ -30,6 +30,11 @@ void PromptState::clear() {
 void PromptState::accept() {
   asking_ = false;
   clear();
+  outcome_.reset();
+  reconnect_host_.reset();
+  final_status_.reset();
+  status_.clear();
+  ended_reason_.clear();
 }
 
 void PromptState::code(std::string code) {
@@ -44,25 +49,61 @@ void PromptState::welcomed(std::string host_name) {
   host_name_ = std::move(host_name);
 }
 
-void PromptState::ended(const std::string& reason, bool retrying) {
+void PromptState::ended(const LinkEvent::Ended& ended) {
+  using Why = LinkEvent::Ended::Why;
   welcomed_ = false;
   code_.reset();
-  status_ = reason;
-  ended_reason_ = reason;
-  if (!retrying) {
-    const bool host_ended = reason == "disconnected by host" || reason == "replaced by another session";
-    final_status_ = host_ended ? 0 : 1;
+  status_ = ended.reason;
+  ended_reason_ = ended.reason;
+  if (ended.retrying) return;
+  const bool host_ended = ended.why == Why::EndedByHost || ended.why == Why::Replaced;
+  final_status_ = host_ended ? 0 : 1;
+  outcome_ = outcome_message(ended);
+  if (host_ended && !ended.host_name.empty())
+    reconnect_host_ = ended.host_name;
+  else
+    reconnect_host_.reset();
+  asking_ = true;
+  clear();
+}
+
+Message outcome_message(const LinkEvent::Ended& ended) {
+  using Why = LinkEvent::Ended::Why;
+  const std::string host = ended.host_name.empty() ? std::string("the host") : ended.host_name;
+  const std::string again = "Paste a new link to try again.";
+  const std::string reconnect = "Press Enter to connect again, or paste a new link.";
+  switch (ended.why) {
+    case Why::LinkUsed:
+      return {"This link has expired or was used.", "Paste a new one."};
+    case Why::Revoked:
+      return {fmt::format("This computer is no longer paired with {}.", host), "Paste a new link."};
+    case Why::Declined:
+      return {fmt::format("The pairing was declined on {}.", host), again};
+    case Why::Unanswered:
+      return {fmt::format("Nobody answered the pairing on {} in time.", host), again};
+    case Why::OtherVersion:
+      return {fmt::format("{} runs another version of Corvel.", sentence(host)),
+              "Update Corvel on both computers, then paste a new link."};
+    case Why::EndedByHost:
+      return {fmt::format("The session was ended on {}.", host),
+              ended.host_name.empty() ? again : reconnect};
+    case Why::Replaced:
+      return {fmt::format("Another session took this one's place on {}.", host),
+              ended.host_name.empty() ? again : reconnect};
+    case Why::Lost:
+      break;
   }
+  return {sentence(ended.reason.empty() ? std::string("The connection ended") : ended.reason) + ".",
+          "Paste a pairing link to pair again."};
 }
 
 std::optional<Message> PromptState::message() const {
+  if (outcome_) return outcome_;
   // The reason the last connection ended, else what the link is doing.
   const std::string& headline = ended_reason_.empty() ? status_ : ended_reason_;
   if (headline.empty()) return std::nullopt;
   std::string detail;
-  if (final_status_) {
-    detail = "Close the window to quit";
-  } else if (!ended_reason_.empty() && status_ != ended_reason_) {
+  if (!ended_reason_.empty() && status_ != ended_reason_) {
     detail = status_;
     // "capture failed; trying again in 1.0 s" under "Capture failed".
     if (detail.starts_with(ended_reason_ + "; ")) detail = detail.substr(ended_reason_.size() + 2);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "viewer/link.hpp"
+
 namespace corvel::viewer {
 
 // The message over the last picture, as shown: a headline and, when there is
@@ -33,16 +35,23 @@ class PromptState {
   void clear();
   // A link that was refused, and why.
   void refuse(std::string reason) { refused_ = std::move(reason); }
-  // A link was taken: the prompt goes.
+  // A link was taken: the prompt goes, with the last session's outcome.
   void accept();
+  // Why the prompt shows again after a session ended for good, in plain
+  // words with the way forward; none before that.
+  const std::optional<Message>& outcome() const noexcept { return outcome_; }
+  // The host to connect to again with Enter (a session that the host's user
+  // ended or another session replaced); none otherwise.
+  const std::optional<std::string>& reconnect_host() const noexcept { return reconnect_host_; }
 
   // The link's course.
   void code(std::string code);
   void welcomed(std::string host_name);
   void status(std::string text) { status_ = std::move(text); }
-  // The connection ended; unless `retrying`, for good: the window then keeps
-  // the reason in sight until it is closed.
-  void ended(const std::string& reason, bool retrying);
+  // The connection ended; unless `retrying`, for good: the prompt then
+  // shows again under the outcome, for a new link (or Enter to reconnect).
+  void ended(const LinkEvent::Ended& ended);
+  void ended(const std::string& reason, bool retrying) { ended(LinkEvent::Ended{reason, retrying, {}, {}}); }
 
   const std::optional<std::string>& pairing_code() const noexcept { return code_; }
   bool welcomed() const noexcept { return welcomed_; }
@@ -50,7 +59,8 @@ class PromptState {
   // another session replaced it, 1 when pairing was denied or it failed.
   const std::optional<int>& final_status() const noexcept { return final_status_; }
 
-  // The message while no session runs; none when there is nothing to say.
+  // The message while no session runs (the outcome once it ended for good);
+  // none when there is nothing to say.
   std::optional<Message> message() const;
   std::string title(bool pointer_captured) const;
 
@@ -65,7 +75,12 @@ class PromptState {
   // How the last connection ended, shown until the next `Welcome`.
   std::string ended_reason_;
   std::optional<int> final_status_;
+  std::optional<Message> outcome_;
+  std::optional<std::string> reconnect_host_;
 };
+
+// A final outcome in plain words: what happened and the way forward.
+Message outcome_message(const LinkEvent::Ended& ended);
 
 // A reason as a sentence starts: "disconnected by host" shows as "Disconnected by host".
 std::string sentence(std::string text);

@@ -12,6 +12,7 @@
 #include "corvel/core/log.hpp"
 #include "corvel/core/system/thread.hpp"
 #include "corvel/host/service/host.hpp"
+#include "corvel/host/service/port_holder.hpp"
 
 namespace corvel::desktop {
 
@@ -73,7 +74,13 @@ core::Result<std::shared_ptr<host::HostControl>> HostRuntime::start(const HostPa
   config.addresses = p.addresses;
   config.source_factory = p.source_factory;
   auto started = host::Host::start(impl_->io.get_executor(), std::move(config));
-  if (!started) return core::fail(std::move(started).error());
+  if (!started) {
+    core::Error error = std::move(started).error();
+    // Whose the port is, in the words shown first.
+    if (error.has_code(std::errc::address_in_use) && p.port != 0)
+      error = std::move(error).context(host::port_in_use_text(p.port, host::udp_port_holder(p.port)));
+    return core::fail(std::move(error));
+  }
   impl_->host = std::make_shared<host::Host>(std::move(*started));
   return std::shared_ptr<host::HostControl>(impl_->host);
 }

@@ -12,6 +12,7 @@
 #include "corvel/host/service/machine_name.hpp"
 #include "corvel/host/service/network.hpp"
 #include "corvel/app/host_media.hpp"
+#include "corvel/app/lifecycle.hpp"
 #include "corvel/app/system.hpp"
 
 namespace corvel::desktop {
@@ -60,7 +61,24 @@ SystemAccess desktop_system_access() {
                                 });
 }
 
+void adopt_login_item_when_installed() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;  // not Linux's /proc: the system keeps the item itself
+  const char* home = std::getenv("HOME");
+  // A copy run from a build folder leaves the entry to the installed one.
+  if (outside_applications(exe, home != nullptr ? std::optional<std::filesystem::path>(home) : std::nullopt))
+    return;
+  auto adopted = host::adopt_login_item();
+  if (!adopted)
+    logger()->warn("Open at Login: {}", adopted.error().display());
+  else if (*adopted)
+    logger()->info("Open at Login now starts {}", exe.string());
+}
+
 void launch_host(HostRuntime& runtime, App& app, host::Subscription& events) {
+  static std::once_flag adopted;
+  std::call_once(adopted, adopt_login_item_when_installed);
   auto dir = app.system().data_dir();
   if (!dir) {
     app.host_failed(dir.error());

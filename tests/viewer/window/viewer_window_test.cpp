@@ -220,7 +220,8 @@ class ViewerWindow : public ::testing::Test {
     viewer_ =
         Process::spawn({CORVEL_VIEWER_BINARY, "pair", (*link)["ok"], "--connect",
                         "127.0.0.1:" + std::to_string(port), "--data-dir", (dir_ / "viewer").string(),
-                        "--name", "Laptop", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight)},
+                        "--name", "Laptop", "--stats", "--size",
+                        std::to_string(kWidth) + "x" + std::to_string(kHeight)},
                        dir_ / "viewer.log", /*keep_display=*/true);
     if (!viewer_) return false;
     auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
@@ -257,6 +258,33 @@ class ViewerWindow : public ::testing::Test {
     for (auto k = keys.rbegin(); k != keys.rend(); ++k)
       XTestFakeKeyEvent(viewer_display_, XKeysymToKeycode(viewer_display_, *k), False, CurrentTime);
     XFlush(viewer_display_);
+  }
+  // Puts `text` on the viewer display's clipboard (held by xclip) and presses
+  // Ctrl+V in the window; false when xclip could not hold it.
+  bool paste(const std::string& text) {
+    const fs::path file = dir_ / "clipboard.txt";
+    std::ofstream(file) << text << "\n";
+    auto clipboard = Process::spawn({CORVEL_XCLIP_BINARY, "-selection", "clipboard", "-quiet", file.string()},
+                                    dir_ / "xclip.log", /*keep_display=*/true);
+    if (!clipboard) return false;
+    std::this_thread::sleep_for(300ms);  // xclip owns the selection
+    if (clipboard->has_exited()) return false;
+    press({XK_Control_L, XK_v});
+    std::this_thread::sleep_for(300ms);  // taken
+    clipboard->signal(SIGTERM);
+    (void)clipboard->wait_exit();
+    return true;
+  }
+  // A screenshot once the middle of the window shows text, saved as `name`.
+  bool shows_text(const std::string& name, int width, int height) {
+    std::this_thread::sleep_for(300ms);  // drawn after the line that announced it
+    std::optional<Shot> shot;
+    const bool shown = wait_until([&] {
+      shot = screenshot(viewer_display_);
+      return shot && text_pixels(*shot, 0, height / 2 - 60, width, 120) > 300;
+    });
+    if (shot) save(*shot, name);
+    return shown;
   }
   void save(const Shot& shot, const std::string& name) {
     shot.save_ppm(fs::path(CORVEL_SCREENSHOT_DIR) / name);
@@ -387,8 +415,8 @@ TEST_F(ViewerWindow, KeysAndPointerTypedIntoTheWindowArriveOnTheHostsDisplay) {
   EXPECT_GT(text_pixels(*with_stats, 0, 0, 300, 220), text_pixels(*before, 0, 0, 300, 220) + 200)
       << "no statistics over the picture";
 
-  // The host's user ends the session: the window says so over the last
-  // picture and stays until it is closed (by the fixture, status 0).
+  // The host's user ends the session: the window says so with the way on
+  // and stays until it is closed (by the fixture, status 0).
   ASSERT_TRUE(command({{"cmd", "disconnect"}}));
   EXPECT_EQ(viewer_line("ended: "), "disconnected by host");
   std::optional<Shot> message;
@@ -422,7 +450,7 @@ TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
   auto ended = viewer_line("ended: ");
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, "denied by the host (Rejected)");
-  // The window says why and stays until it is closed; nothing is retried.
+  // The window says why in plain words and asks for a new link; nothing is retried.
   viewer_display_ = XOpenDisplay(viewer_screen_->name().c_str());
   ASSERT_NE(viewer_display_, nullptr);
   std::optional<Shot> shot;
@@ -431,7 +459,8 @@ TEST_F(ViewerWindow, ARefusedPairingEndsWithoutRetrying) {
     // The message in the middle, and no more the code's caption under its digits.
     return shot && text_pixels(*shot, 0, 180, 640, 120) > 300 && text_pixels(*shot, 0, 380, 640, 40) == 0;
   })) << "no message in the window";
-  if (shot) save(*shot, "viewer-denied.ppm");
+  if (shot) save(*shot, "viewer-declined.ppm");
+  EXPECT_EQ(viewer_line("prompt: "), "The pairing was declined on Desk. Paste a new link to try again.");
   EXPECT_FALSE(viewer_->has_exited()) << "the window closed by itself";
   viewer_->signal(SIGTERM);  // closing the window
   EXPECT_EQ(viewer_->wait_exit(), 1) << "a denial is a failure";
@@ -495,6 +524,105 @@ TEST_F(ViewerWindow, PairsFromALinkPastedIntoTheWindow) {
       command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}});
   ASSERT_TRUE(answered && answered->contains("ok"));
   EXPECT_TRUE(viewer_line("welcome: "));
+}
+
+// The outcomes a person meets after pairing, each in plain words with the
+// prompt back in the same window: a used link, a session ended on the host
+// (Enter connects again), a device the host no longer knows; then a new link
+// pasted right there pairs again, under the name given with --name.
+TEST_F(ViewerWindow, EveryEndForGoodAsksForANewLinkInTheSameWindow) {
+  viewer_screen_ = Xvfb::start("640x480x24");
+  if (viewer_screen_ == nullptr) GTEST_SKIP() << "no Xvfb display could be started";
+  if (std::string(CORVEL_XCLIP_BINARY).empty()) GTEST_SKIP() << "xclip is not installed";
+  const std::uint16_t port = start_host("test-pattern", nullptr);
+  ASSERT_NE(port, 0);
+  auto link = command({{"cmd", "create_pairing_link"}});
+  ASSERT_TRUE(link && (*link)["ok"].is_string());
+  std::string used = (*link)["ok"];
+  // The same link with another token: one the host never gave.
+  const auto token = used.find("&t=");
+  ASSERT_NE(token, std::string::npos) << used;
+  std::string unknown = used;
+  unknown.replace(token + 3, 32, std::string(32, '0'));
+
+  ::setenv("DISPLAY", viewer_screen_->name().c_str(), 1);
+  viewer_ = Process::spawn({CORVEL_VIEWER_BINARY, "pair", unknown, "--connect", "127.0.0.1:" + std::to_string(port),
+                            "--data-dir", (dir_ / "viewer").string(), "--size", "640x480", "--name", "Laptop"},
+                           dir_ / "viewer.log", /*keep_display=*/true);
+  ASSERT_TRUE(viewer_);
+  EXPECT_EQ(viewer_line("prompt: "), "This link has expired or was used. Paste a new one.");
+  viewer_display_ = XOpenDisplay(viewer_screen_->name().c_str());
+  ASSERT_NE(viewer_display_, nullptr);
+  EXPECT_TRUE(shows_text("viewer-link-used.ppm", 640, 480));
+  EXPECT_FALSE(viewer_->has_exited()) << "the window closed by itself";
+
+  // The good link pasted into the same window pairs.
+  XTestFakeMotionEvent(viewer_display_, -1, 320, 240, CurrentTime);  // the keyboard follows the pointer
+  XFlush(viewer_display_);
+  ASSERT_TRUE(paste(used));
+  auto request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["deviceName"], "Laptop");
+  ASSERT_TRUE(viewer_line("confirmation code: "));
+  ASSERT_TRUE(command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}}));
+  ASSERT_TRUE(viewer_line("welcome: "));
+
+  // Ended on the host: said so, and Enter connects again.
+  ASSERT_TRUE(command({{"cmd", "disconnect"}}));
+  EXPECT_EQ(viewer_line("prompt: "), "The session was ended on Desk. Press Enter to connect again, or paste a new link.");
+  EXPECT_TRUE(shows_text("viewer-session-ended.ppm", 640, 480));
+  press({XK_Return});
+  ASSERT_TRUE(viewer_line("welcome: ")) << "Enter did not connect again";
+
+  // Revoked on the host: the session ends, and connecting again says the
+  // host no longer knows this computer.
+  auto listed = command({{"cmd", "devices"}});
+  ASSERT_TRUE(listed && (*listed)["ok"].is_array());
+  const json devices = (*listed)["ok"];
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_TRUE(command({{"cmd", "revoke_device"}, {"deviceId", devices[0]["deviceId"]}}));
+  ASSERT_TRUE(viewer_line("prompt: "));
+  press({XK_Return});
+  EXPECT_EQ(viewer_line("prompt: "), "This computer is no longer paired with Desk. Paste a new link.");
+  EXPECT_TRUE(shows_text("viewer-revoked.ppm", 640, 480));
+
+  // A new link pasted there pairs again, under the name given.
+  auto fresh = command({{"cmd", "create_pairing_link"}});
+  ASSERT_TRUE(fresh && (*fresh)["ok"].is_string());
+  ASSERT_TRUE(paste((*fresh)["ok"]));
+  request = next_host_line([](const json& j) { return j.value("type", "") == "pairRequest"; });
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["deviceName"], "Laptop");
+  ASSERT_TRUE(viewer_line("confirmation code: "));
+  std::this_thread::sleep_for(300ms);  // drawn
+  if (auto shot = screenshot(viewer_display_)) save(*shot, "viewer-code-after-new-link.ppm");
+  ASSERT_TRUE(command({{"cmd", "respond_to_pairing"}, {"requestId", (*request)["requestId"]}, {"approved", true}}));
+  EXPECT_TRUE(viewer_line("welcome: "));
+
+  // Ctrl+Alt+C: the pointer captured, with its mark in the window.
+  const auto before = screenshot(viewer_display_);
+  press({XK_Control_L, XK_Alt_L, XK_c});
+  EXPECT_EQ(viewer_line("pointer captured: "), "1");
+  std::optional<Shot> marked;
+  EXPECT_TRUE(wait_until([&] {
+    marked = screenshot(viewer_display_);
+    return before && marked &&
+           text_pixels(*marked, 320, 0, 320, 40) > text_pixels(*before, 320, 0, 320, 40) + 100;
+  })) << "no mark while the pointer is captured";
+  if (marked) save(*marked, "viewer-pointer-captured.ppm");
+  press({XK_Control_L, XK_Alt_L, XK_c});
+  EXPECT_EQ(viewer_line("pointer captured: "), "0");
+}
+
+// Without a display the viewer says so and exits, instead of running unseen.
+TEST_F(ViewerWindow, WithoutADisplayItSaysSoAndExits) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto viewer = Process::spawn({CORVEL_VIEWER_BINARY, "--data-dir", (dir_ / "viewer").string()},
+                               dir_ / "viewer.log", /*keep_display=*/false);
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->wait_exit(), 1);
+  EXPECT_NE(viewer->log().find("DISPLAY"), std::string::npos) << viewer->log();
 }
 
 }  // namespace

@@ -45,7 +45,11 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     std::array<std::uint8_t, 6> random{};
     crypto::random_bytes(random);
     tmp = path;
-    tmp += "." + hex::encode(random) + std::string(kAtomicTemporarySuffix);
+    // Appended piece by piece: `"." + std::string` inserts at the front,
+    // which GCC 12 misreads as an overlapping copy (-Wrestrict).
+    tmp += '.';
+    tmp += hex::encode(random);
+    tmp += kAtomicTemporarySuffix;
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw < 0 && (errno != EEXIST || attempt == 3)) return fail(error(errno));
   }

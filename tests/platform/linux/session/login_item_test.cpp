@@ -109,5 +109,53 @@ TEST(Autostart, SwitchingWritesAndRemovesTheEntryForThisProgram) {
   std::filesystem::remove_all(config);
 }
 
+// A copy started with the entry on takes it over when the entry starts
+// another copy; an entry switched off, or already its own, stays as it is.
+TEST(Autostart, AnEntryForAnotherCopyIsPointedAtThisOne) {
+  const std::filesystem::path config =
+      std::filesystem::temp_directory_path() / ("corvel-autostart-adopt-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(config);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const auto entry = config / "autostart" / "app.corvel.host.desktop";
+  const auto write = [&](const std::string& text) {
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry, std::ios::trunc) << text;
+  };
+  const auto read = [&] {
+    std::ifstream file(entry);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  auto adopted = adopt_login_item();
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_FALSE(*adopted) << "no entry: nothing to take over";
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  const std::string other = "[Desktop Entry]\nType=Application\nExec=/home/a/src/build/dev/corvel\n";
+  write(other + "Hidden=true\n");
+  adopted = adopt_login_item();
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_FALSE(*adopted) << "switched off: left so";
+  EXPECT_EQ(read(), other + "Hidden=true\n");
+
+  write(other);
+  adopted = adopt_login_item();
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_TRUE(*adopted);
+  EXPECT_NE(read().find("\nExec=" + self + "\n"), std::string::npos) << read();
+  EXPECT_TRUE(login_item_enabled());
+
+  adopted = adopt_login_item();
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_FALSE(*adopted) << "already this copy's";
+
+  EXPECT_EQ(linux_autostart::entry_exec("[Desktop Entry]\nExec = /usr/bin/corvel\n"), "/usr/bin/corvel");
+  EXPECT_EQ(linux_autostart::entry_exec("[Other]\nExec=x\n"), std::nullopt);
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(config);
+}
+
 }  // namespace
 }  // namespace corvel::host

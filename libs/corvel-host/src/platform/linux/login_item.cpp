@@ -47,7 +47,9 @@ core::Result<std::string> entry_text(const std::filesystem::path& executable) {
   }
   std::string argument = path;
   if (path.find_first_of(kReserved) != std::string::npos) {
-    argument = "\"";
+    // One character assigned as such: from a one-character literal GCC 12
+    // misreads the copy as overlapping (-Wrestrict).
+    argument.assign(1, '"');
     for (const char c : path) {
       if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
       argument += c;
@@ -80,7 +82,11 @@ core::Result<void> check_executable(const std::filesystem::path& executable) {
   return core::fail(core::Error("Corvel's program file " + executable.string() + " is not there"));
 }
 
-bool entry_enabled(std::string_view text) {
+namespace {
+
+// Calls `take(key, value)` for each key of the entry's [Desktop Entry] group.
+template <typename Take>
+void entry_keys(std::string_view text, Take take) {
   std::istringstream lines{std::string(text)};
   bool in_entry = false;
   for (std::string line; std::getline(lines, line);) {
@@ -93,12 +99,27 @@ bool entry_enabled(std::string_view text) {
     if (!in_entry) continue;
     const auto equals = trimmed.find('=');
     if (equals == std::string::npos) continue;
-    const std::string key = trim(std::string_view(trimmed).substr(0, equals));
-    const std::string value = trim(std::string_view(trimmed).substr(equals + 1));
-    if (key == "Hidden" && value == "true") return false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    take(trim(std::string_view(trimmed).substr(0, equals)), trim(std::string_view(trimmed).substr(equals + 1)));
   }
-  return true;
+}
+
+}  // namespace
+
+bool entry_enabled(std::string_view text) {
+  bool enabled = true;
+  entry_keys(text, [&](const std::string& key, const std::string& value) {
+    if (key == "Hidden" && value == "true") enabled = false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") enabled = false;
+  });
+  return enabled;
+}
+
+std::optional<std::string> entry_exec(std::string_view text) {
+  std::optional<std::string> exec;
+  entry_keys(text, [&](const std::string& key, const std::string& value) {
+    if (key == "Exec") exec = value;
+  });
+  return exec;
 }
 
 }  // namespace linux_autostart
@@ -133,6 +154,25 @@ core::Result<void> set_login_item_enabled(bool enabled) {
   auto written = core::write_file_atomically(*path, *text, 0644);
   if (!written) return core::fail(std::move(written).error().context("writing " + path->string()));
   return {};
+}
+
+core::Result<bool> adopt_login_item() {
+  const auto path = linux_autostart::entry_path();
+  if (!path) return false;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return false;  // off
+  std::ostringstream text;
+  text << file.rdbuf();
+  file.close();
+  if (!linux_autostart::entry_enabled(text.str())) return false;
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail(core::Error::system(ec).context("finding this program's path"));
+  auto wanted = linux_autostart::entry_text(executable);
+  if (!wanted) return core::fail(std::move(wanted).error());
+  if (linux_autostart::entry_exec(text.str()) == linux_autostart::entry_exec(*wanted)) return false;
+  if (auto written = set_login_item_enabled(true); !written) return core::fail(std::move(written).error());
+  return true;
 }
 
 }  // namespace corvel::host

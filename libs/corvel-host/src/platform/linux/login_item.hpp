@@ -31,4 +31,8 @@ core::Result<void> check_executable(const std::filesystem::path& executable);
 // `X-GNOME-Autostart-enabled=false` in its [Desktop Entry] group.
 bool entry_enabled(std::string_view text);
 
+// The Exec key's value in an entry's [Desktop Entry] group, as written; none
+// without one.
+std::optional<std::string> entry_exec(std::string_view text);
+
 }  // namespace corvel::host::linux_autostart

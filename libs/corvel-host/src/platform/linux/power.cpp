@@ -100,8 +100,10 @@ core::Result<std::unique_ptr<KeepAwake>> keep_awake(std::string_view reason) {
   if (held) return held;
   auto fallback = screensaver_inhibit(reason);
   if (fallback) return fallback;
-  return core::fail(
-      std::move(fallback).error().context("keeping the computer awake (" + held.error().display() + ")"));
+  // Both refusals, the system's own words, as the reason a person reads
+  // after "Couldn't change that setting: ".
+  return core::fail(core::Error("neither the login manager nor the screen saver would keep this computer awake (" +
+                                held.error().display() + "; " + fallback.error().display() + ")"));
 }
 
 }  // namespace corvel::host

@@ -31,4 +31,7 @@ core::Result<void> set_login_item_enabled(bool enabled) {
   return core::fail(core::Error("opening at login needs macOS 13 or later"));
 }
 
+// SMAppService registers the application bundle, wherever it is.
+core::Result<bool> adopt_login_item() { return false; }
+
 }  // namespace corvel::host

@@ -78,5 +78,10 @@ core::Result<std::unique_ptr<KeepAwake>> keep_awake(std::string_view reason);
 bool login_item_enabled();
 // Registers or removes the login item.
 core::Result<void> set_login_item_enabled(bool enabled);
+// When the login item is on but starts another copy of this application (one
+// in a build folder, or moved since), points it at this executable; true when
+// it was rewritten. Where the system ties the item to the application itself
+// (macOS), there is nothing to do.
+core::Result<bool> adopt_login_item();
 
 }  // namespace corvel::host

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvel/core/system/machine_name.hpp"
+
 namespace corvel::host {
 
 // What a raw name becomes: leading and trailing white space (Unicode white
@@ -12,9 +14,9 @@ namespace corvel::host {
 // space becomes a plain space. Invalid UTF-8, or nothing left, gives "Mac".
 std::string tidy_machine_name(std::optional<std::string_view> raw);
 
-// The value of PRETTY_HOSTNAME in the text of /etc/machine-info (shell-style
-// quoting undone), or none.
-std::optional<std::string> pretty_hostname(std::string_view machine_info);
+// The value of PRETTY_HOSTNAME in /etc/machine-info's text (in corvel-core,
+// which the device programs share).
+using core::pretty_hostname;
 
 // The first of the platform's name candidates that tidies to a name, else
 // "Mac".

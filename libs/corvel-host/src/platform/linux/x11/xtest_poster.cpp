@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -179,9 +180,15 @@ XTestPoster::~XTestPoster() = default;
 
 core::Result<std::shared_ptr<XTestPoster>> XTestPoster::open(const std::string& display_name) {
   auto connection = std::make_unique<Connection>();
-  const std::string shown = display_name.empty() ? "the default display" : display_name;
   auto opened = x11::open_display(&connection->broken, display_name);
-  if (!opened) return core::fail(core::Error("cannot open X display " + shown));
+  if (!opened) {
+    if (!display_name.empty()) return core::fail(core::Error("cannot open X display " + display_name));
+    // The display DISPLAY names, or none at all.
+    const char* from_env = std::getenv("DISPLAY");
+    return core::fail(core::Error(from_env != nullptr && *from_env != '\0'
+                                      ? "cannot open the X display " + std::string(from_env) + " that DISPLAY names"
+                                      : std::string("no X display: DISPLAY is not set")));
+  }
   Display* display = opened->release();
   connection->display = display;
 
@@ -190,7 +197,7 @@ core::Result<std::shared_ptr<XTestPoster>> XTestPoster::open(const std::string& 
   int major = 0;
   int minor = 0;
   if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
-    return core::fail(core::Error("X display " + shown + " has no XTEST extension"));
+    return core::fail(core::Error("X display " + std::string(DisplayString(display)) + " has no XTEST extension"));
   }
   connection->root = DefaultRootWindow(display);
   XDisplayKeycodes(display, &connection->min_keycode, &connection->max_keycode);
