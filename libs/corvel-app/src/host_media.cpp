@@ -21,7 +21,7 @@ constexpr std::uint32_t kPatternHeight = 720;
 core::Result<host::MediaChoice> choose_media(std::optional<std::string_view> requested) {
   auto choice = host::make_media_platform(requested);
   if (!choice) return choice;
-  const auto log = core::log::get("media");
+  const auto log = core::log::get("app");
   log->info("media: {} ({})", choice->platform->name(), choice->reason);
   if (choice->platform->name() == "none") {
     log->warn("screens cannot be captured and input cannot be posted here; the test pattern still serves");
