@@ -135,6 +135,43 @@ TEST(GnomeMedia, FittedDisplayIsAVirtualMonitorOfItsSizeGoneAfterTheSession) {
   EXPECT_TRUE(has_monitor(1920, 1080));
 }
 
+// Screen recording and input are granted while Mutter offers its screen
+// cast and remote desktop, and not while it is gone.
+TEST(GnomeMedia, PermissionsAreGrantedWhileMutterOffersItsInterfaces) {
+  auto platform = gnome::open_media_platform();
+  ASSERT_TRUE(platform) << platform.error().display();
+  EXPECT_TRUE((*platform)->screen_recording_granted());
+  EXPECT_TRUE((*platform)->accessibility_granted());
+  EXPECT_TRUE((*platform)->request_screen_recording());
+  gnome_test::kill_mutter();
+  EXPECT_FALSE((*platform)->screen_recording_granted());
+  EXPECT_FALSE((*platform)->accessibility_granted());
+  ASSERT_TRUE(gnome_test::restart_mutter()) << gnome_test::mutter_log();
+  EXPECT_TRUE((*platform)->screen_recording_granted());
+  EXPECT_TRUE((*platform)->accessibility_granted());
+}
+
+// A GNOME that keeps its interfaces to itself answers AccessDenied: that is
+// said in plain words; any other error is passed on as it is.
+TEST(GnomeMedia, RefusalsAreSaidInPlainWords) {
+  struct Case {
+    const char* error;
+    const char* what;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Not allowed", "remote desktop",
+       "screen capture unavailable: this GNOME keeps its remote desktop to itself and refuses it to other programs, "
+       "so Corvel cannot show this screen here"},
+      {"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied", "screen cast",
+       "screen capture unavailable: this GNOME keeps its screen cast to itself and refuses it to other programs, "
+       "so Corvel cannot show this screen here"},
+      {"CreateSession: Timeout was reached", "remote desktop", "CreateSession: Timeout was reached"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gnome::explain_refusal(corvel::core::Error(c.error), c.what).display(), c.expected) << c.error;
+}
+
 }  // namespace
 
 namespace gnome_test {

@@ -145,7 +145,7 @@ core::Result<std::shared_ptr<CastPair>> CastPair::open(std::shared_ptr<MutterBus
 core::Result<void> CastPair::begin() {
   auto made = bus_->call(kRemoteDesktopName, kRemoteDesktopPath, "org.gnome.Mutter.RemoteDesktop", "CreateSession",
                          nullptr, "(o)");
-  if (!made) return core::fail(std::move(made).error());
+  if (!made) return core::fail(explain_refusal(std::move(made).error(), "remote desktop"));
   const gchar* path = nullptr;
   g_variant_get(made->get(), "(&o)", &path);
   remote_desktop_ = path;
@@ -159,7 +159,7 @@ core::Result<void> CastPair::begin() {
                         g_variant_new_string(g_variant_get_string(id->get(), nullptr)));
   auto cast = bus_->call(kScreenCastName, kScreenCastPath, "org.gnome.Mutter.ScreenCast", "CreateSession",
                          g_variant_new("(a{sv})", &options), "(o)");
-  if (!cast) return core::fail(std::move(cast).error());
+  if (!cast) return core::fail(explain_refusal(std::move(cast).error(), "screen cast"));
   g_variant_get(cast->get(), "(&o)", &path);
   screen_cast_ = path;
 
@@ -171,7 +171,7 @@ core::Result<void> CastPair::begin() {
                                  g_variant_new("(sa{sv})", recording_.connector->c_str(), &properties), "(o)")
                     : bus_->call(kScreenCastName, screen_cast_.c_str(), kScreenCastSession, "RecordVirtual",
                                  g_variant_new("(a{sv})", &properties), "(o)");
-  if (!stream) return core::fail(std::move(stream).error());
+  if (!stream) return core::fail(explain_refusal(std::move(stream).error(), "screen cast"));
   g_variant_get(stream->get(), "(&o)", &path);
   stream_ = path;
   bus_->watch(stream_, [this](const BusEvent& event) { on_event(event); });
@@ -485,13 +485,24 @@ class GnomeMediaSession final : public MediaSession {
   std::uint32_t next_fitted_id_ = kFirstFittedId;
 };
 
+// Mutter asks nobody: the screen may be recorded and input posted while its
+// screen cast and its remote desktop are on the session bus.
 class GnomeMediaPlatform final : public MediaPlatform {
  public:
+  explicit GnomeMediaPlatform(std::shared_ptr<MutterBus> bus) : bus_(std::move(bus)) {}
   std::string_view name() const override { return "gnome"; }
   core::Result<std::unique_ptr<MediaSession>> open_session() override { return GnomeMediaSession::open(); }
-  bool screen_recording_granted() override { return true; }
-  bool accessibility_granted() override { return true; }
+  bool screen_recording_granted() override { return offered(kScreenCastName); }
+  bool accessibility_granted() override { return offered(kRemoteDesktopName); }
   bool fitted_display_available() override { return true; }
+
+ private:
+  bool offered(const char* name) {
+    auto owned = bus_->has_owner(name);
+    return owned && *owned;
+  }
+
+  std::shared_ptr<MutterBus> bus_;
 };
 
 // Whether Mutter answers `interface` to us: a property read that it refuses
@@ -503,16 +514,23 @@ core::Result<void> check_answers(MutterBus& bus, const char* name, const char* p
   if (!*owned) return core::fail(core::Error(std::string("Mutter's ") + what + " (" + name + ") is not on the session bus"));
   auto version = bus.property(name, path, interface, "Version");
   if (!version) {
-    const bool refused = version.error().display().find("AccessDenied") != std::string::npos;
-    if (refused)
-      return core::fail(core::Error(std::string("this GNOME refuses its ") + what +
-                                    " to other programs; Corvel cannot use it here"));
-    return core::fail(std::move(version).error());
+    const auto explained = explain_refusal(version.error(), what);
+    // Said at start even where another backend (X11 through Xwayland) is
+    // chosen next, which sees only the X programs.
+    if (explained.display() != version.error().display()) logger()->warn("{}", explained.display());
+    return core::fail(explained);
   }
   return {};
 }
 
 }  // namespace
+
+core::Error explain_refusal(core::Error error, std::string_view what) {
+  if (error.display().find("org.freedesktop.DBus.Error.AccessDenied") == std::string::npos) return error;
+  return core::Error("this GNOME keeps its " + std::string(what) +
+                     " to itself and refuses it to other programs, so Corvel cannot show this screen here")
+      .context("screen capture unavailable");
+}
 
 std::unique_ptr<ScreenCapture> open_raw_capture(MediaSession& session, std::uint32_t display_id) {
   auto* gnome = dynamic_cast<GnomeMediaSession*>(&session);
@@ -530,7 +548,7 @@ core::Result<std::shared_ptr<MediaPlatform>> open_media_platform() {
           check_answers(**bus, kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopName, "remote desktop");
       !answers)
     return core::fail(std::move(answers).error());
-  return std::shared_ptr<MediaPlatform>(std::make_shared<GnomeMediaPlatform>());
+  return std::shared_ptr<MediaPlatform>(std::make_shared<GnomeMediaPlatform>(std::move(*bus)));
 }
 
 }  // namespace corvel::host::gnome
