@@ -26,13 +26,14 @@ start_xvfb() {
 # The number after "KEY": in a compact JSON line.
 json_number() { grep -o "\"$1\":[0-9.]*" <<<"$2" | head -1 | cut -d: -f2; }
 
-# Starts corvel-host BIN as NAME on 127.0.0.1, any port, with commands on
-# descriptor 3 and answers and events on descriptor 4; sets `host_pid` and
-# `port`, and turns fitting the screen off (the screen is streamed as it is).
+# Starts corvel-host BIN as NAME (with any further ARGS) on 127.0.0.1, any
+# port, with commands on descriptor 3 and answers and events on descriptor 4;
+# sets `host_pid` and `port`, and turns fitting the screen off (the screen is
+# streamed as it is).
 start_json_host() {
   local bin=$1 name=$2 listening
   mkfifo "$work/in" "$work/out"
-  "$bin" --json --data-dir "$work/data" --bind 127.0.0.1:0 --advertise 127.0.0.1 --name "$name" \
+  "$bin" --json --data-dir "$work/data" --bind 127.0.0.1:0 --advertise 127.0.0.1 --name "$name" "${@:3}" \
     <"$work/in" >"$work/out" 2>"$work/host.log" &
   host_pid=$!
   exec 3>"$work/in" 4<"$work/out"

@@ -23,6 +23,7 @@ PACKAGES=(
   # A headless GNOME session for the GNOME backend's tests, with a painting client and an input recorder.
   mutter pipewire pipewire-bin wireplumber gsettings-desktop-schemas wev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-pipewire
+  gstreamer1.0-plugins-ugly python3-gi  # bench/gnome.sh: x264enc beside corvel-host, a screen cast held open
   libwayland-dev libxkbcommon-dev wayland-protocols  # the wlroots backend
   sway swaybg foot grim dbus  # its tests: headless sway, a painted background, an input recorder
   wf-recorder  # bench/wlroots.sh: the side-by-side screencopy recorder

@@ -3,7 +3,9 @@
 // is disconnected, and what it saved decodes with ffmpeg. Once with the test
 // pattern and no display, once capturing a private Xvfb screen and injecting
 // the device's pointer input into it.
-#include "end_to_end/host_and_device.hpp"
+#include <gtest/gtest.h>
+
+#include "support/host_and_device.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib defines macros (None, Bool, …) that clash with names above.

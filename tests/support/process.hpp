@@ -106,9 +106,9 @@ class Process {
   }
 
   // Output up to and including the first occurrence of `marker`; none if the
-  // output ends or `kLimit` passes first.
-  std::optional<std::string> read_through(std::string_view marker) {
-    const auto end = Clock::now() + kLimit;
+  // output ends or `limit` passes first.
+  std::optional<std::string> read_through(std::string_view marker, Clock::duration limit = kLimit) {
+    const auto end = Clock::now() + limit;
     for (;;) {
       if (const auto at = buffer_.find(marker); at != std::string::npos) {
         std::string text = buffer_.substr(0, at + marker.size());
@@ -128,8 +128,8 @@ class Process {
     }
   }
 
-  std::optional<std::string> read_line() {
-    auto line = read_through("\n");
+  std::optional<std::string> read_line(Clock::duration limit = kLimit) {
+    auto line = read_through("\n", limit);
     if (line) line->pop_back();
     return line;
   }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "end_to_end/host_and_device.hpp"
+#include "support/host_and_device.hpp"
 #include "platform/linux/wlroots/sway_ipc.hpp"
 #include "platform/wlroots/sway.hpp"
 

@@ -35,6 +35,13 @@ constexpr const char* kScreenSaverXml =
     "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
     "</interface>";
 
+constexpr const char* kGnomeSessionXml =
+    "<interface name='org.gnome.SessionManager'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/></method>"
+    "<method name='Uninhibit'><arg type='u' direction='in'/></method>"
+    "</interface>";
+
 class KeepAwakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,12 +100,54 @@ TEST_F(KeepAwakeTest, FallsBackToTheScreenSaverAndUninhibitsWithItsCookie) {
   EXPECT_EQ(calls, (std::vector<std::string>{"Inhibit Corvel / waiting", "UnInhibit 4242"}));
 }
 
+// Without logind, GNOME's session manager is asked (before the screensaver,
+// which GNOME also offers): idle and suspend inhibited, released by cookie.
+TEST_F(KeepAwakeTest, FallsBackToGnomeSessionManagerBeforeTheScreenSaver) {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  FakeService gnome(session_bus_.address(), "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                    kGnomeSessionXml, [&](const MethodCall& call) {
+                      std::lock_guard lock(mutex);
+                      if (call.method == "Inhibit") {
+                        const gchar *app = nullptr, *reason = nullptr;
+                        guint32 xid = 1, flags = 0;
+                        g_variant_get(call.parameters, "(&su&su)", &app, &xid, &reason, &flags);
+                        calls.push_back("Inhibit " + std::string(app) + " " + std::to_string(xid) + " / " + reason +
+                                        " / " + std::to_string(flags));
+                        return reply(g_variant_new("(u)", 77u));
+                      }
+                      guint32 cookie = 0;
+                      g_variant_get(call.parameters, "(u)", &cookie);
+                      calls.push_back("Uninhibit " + std::to_string(cookie));
+                      return reply(g_variant_new("()"));
+                    });
+  std::atomic<int> screensaver_calls = 0;
+  FakeService screensaver(session_bus_.address(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                          kScreenSaverXml, [&](const MethodCall&) {
+                            ++screensaver_calls;
+                            return reply(g_variant_new("(u)", 1u));
+                          });
+  ASSERT_TRUE(gnome.ready());
+  ASSERT_TRUE(screensaver.ready());
+  {
+    auto awake = keep_awake("waiting");
+    ASSERT_TRUE(awake.ok()) << awake.error().display();
+    std::lock_guard lock(mutex);
+    // 12: suspending (4) and going idle (8).
+    EXPECT_EQ(calls, (std::vector<std::string>{"Inhibit Corvel 0 / waiting / 12"}));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, (std::vector<std::string>{"Inhibit Corvel 0 / waiting / 12", "Uninhibit 77"}));
+  EXPECT_EQ(screensaver_calls.load(), 0);
+}
+
 TEST_F(KeepAwakeTest, NeitherServiceGivesAnErrorNamingBoth) {
   auto awake = keep_awake("waiting");
   ASSERT_FALSE(awake.ok());
   const std::string text = awake.error().display();
   EXPECT_NE(text.find("logind"), std::string::npos) << text;
   EXPECT_NE(text.find("screensaver"), std::string::npos) << text;
+  EXPECT_NE(text.find("GNOME session manager"), std::string::npos) << text;
 }
 
 TEST_F(KeepAwakeTest, ARefusingLogindFallsBackToo) {

@@ -1,5 +1,6 @@
-// Keeping the computer awake on Linux: a systemd-logind inhibitor, else the
-// session's screensaver inhibition.
+// Keeping the computer awake on Linux: a systemd-logind inhibitor, else
+// GNOME's session manager inhibition, else the session's screensaver
+// inhibition.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -28,33 +29,69 @@ class LogindInhibitor final : public KeepAwake {
   int fd_;
 };
 
-// The screensaver keeps the inhibition until UnInhibit or until our
-// connection closes, so the connection is ours alone and lives as long.
-class ScreenSaverInhibitor final : public KeepAwake {
+// A session-bus inhibition named by a cookie: the service keeps it until
+// it is released with that cookie or until our connection closes, so the
+// connection is ours alone and lives as long.
+struct CookieService {
+  const char* label;  // for errors: "screensaver", "GNOME session manager"
+  const char* name;
+  const char* path;
+  const char* interface;
+  const char* release;  // the method that takes the cookie back
+};
+
+constexpr CookieService kScreenSaver{"screensaver", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                     "org.freedesktop.ScreenSaver", "UnInhibit"};
+constexpr CookieService kGnomeSession{"GNOME session manager", "org.gnome.SessionManager",
+                                      "/org/gnome/SessionManager", "org.gnome.SessionManager", "Uninhibit"};
+// org.gnome.SessionManager.Inhibit flags: 4 suspending, 8 marking the session idle.
+constexpr guint32 kGnomeInhibitSuspendAndIdle = 4 | 8;
+
+class CookieInhibitor final : public KeepAwake {
  public:
-  ScreenSaverInhibitor(linux_dbus::Connection connection, guint32 cookie)
-      : connection_(std::move(connection)), cookie_(cookie) {}
-  ~ScreenSaverInhibitor() override {
+  CookieInhibitor(const CookieService& service, linux_dbus::Connection connection, guint32 cookie)
+      : service_(service), connection_(std::move(connection)), cookie_(cookie) {}
+  ~CookieInhibitor() override {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-        "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", cookie_), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection_.get(), service_.name, service_.path,
+                                                  service_.interface, service_.release,
+                                                  g_variant_new("(u)", cookie_), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  kCallMs, nullptr, &error);
     if (reply != nullptr) {
       g_variant_unref(reply);
     } else {
       // Closing the connection below ends the inhibition all the same.
-      core::log::get("power")->debug("{}", linux_dbus::error_from("screensaver UnInhibit", error).display());
+      core::log::get("power")->debug(
+          "{}", linux_dbus::error_from(std::string(service_.label) + " " + service_.release, error).display());
     }
     g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   }
-  ScreenSaverInhibitor(const ScreenSaverInhibitor&) = delete;
-  ScreenSaverInhibitor& operator=(const ScreenSaverInhibitor&) = delete;
+  CookieInhibitor(const CookieInhibitor&) = delete;
+  CookieInhibitor& operator=(const CookieInhibitor&) = delete;
 
  private:
+  const CookieService& service_;
   linux_dbus::Connection connection_;
   guint32 cookie_;
 };
+
+// Calls `service`'s Inhibit with `parameters` on a connection of its own.
+core::Result<std::unique_ptr<KeepAwake>> cookie_inhibit(const CookieService& service, GVariant* parameters) {
+  auto connection = linux_dbus::connect(G_BUS_TYPE_SESSION);
+  if (!connection) {
+    g_variant_unref(g_variant_ref_sink(parameters));
+    return core::fail(std::move(connection).error());
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection->get(), service.name, service.path, service.interface,
+                                                "Inhibit", parameters, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+  if (reply == nullptr) return core::fail(linux_dbus::error_from(std::string(service.label) + " Inhibit", error));
+  guint32 cookie = 0;
+  g_variant_get(reply, "(u)", &cookie);
+  g_variant_unref(reply);
+  return std::unique_ptr<KeepAwake>(std::make_unique<CookieInhibitor>(service, std::move(*connection), cookie));
+}
 
 core::Result<std::unique_ptr<KeepAwake>> logind_inhibit(std::string_view reason) {
   auto connection = linux_dbus::connect(G_BUS_TYPE_SYSTEM);
@@ -77,33 +114,24 @@ core::Result<std::unique_ptr<KeepAwake>> logind_inhibit(std::string_view reason)
   return std::unique_ptr<KeepAwake>(std::make_unique<LogindInhibitor>(fd));
 }
 
-core::Result<std::unique_ptr<KeepAwake>> screensaver_inhibit(std::string_view reason) {
-  auto connection = linux_dbus::connect(G_BUS_TYPE_SESSION);
-  if (!connection) return core::fail(std::move(connection).error());
-  GError* error = nullptr;
-  const std::string why(reason);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection->get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-      "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", "Corvel", why.c_str()),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
-  if (reply == nullptr) return core::fail(linux_dbus::error_from("screensaver Inhibit", error));
-  guint32 cookie = 0;
-  g_variant_get(reply, "(u)", &cookie);
-  g_variant_unref(reply);
-  return std::unique_ptr<KeepAwake>(std::make_unique<ScreenSaverInhibitor>(std::move(*connection), cookie));
-}
-
 }  // namespace
 
 core::Result<std::unique_ptr<KeepAwake>> keep_awake(std::string_view reason) {
   auto held = logind_inhibit(reason);
   if (held) return held;
-  auto fallback = screensaver_inhibit(reason);
+  const std::string why(reason);
+  // No window of ours to name: toplevel XID 0.
+  auto gnome = cookie_inhibit(kGnomeSession, g_variant_new("(susu)", "Corvel", 0U, why.c_str(),
+                                                           kGnomeInhibitSuspendAndIdle));
+  if (gnome) return gnome;
+  auto fallback = cookie_inhibit(kScreenSaver, g_variant_new("(ss)", "Corvel", why.c_str()));
   if (fallback) return fallback;
-  // Both refusals, the system's own words, as the reason a person reads
+  // The refusals, the system's own words, as the reason a person reads
   // after "Couldn't change that setting: ".
-  return core::fail(core::Error("neither the login manager nor the screen saver would keep this computer awake (" +
-                                held.error().display() + "; " + fallback.error().display() + ")"));
+  return core::fail(core::Error("neither the login manager, the GNOME session manager nor the screen saver would "
+                                "keep this computer awake (" +
+                                held.error().display() + "; " + gnome.error().display() + "; " +
+                                fallback.error().display() + ")"));
 }
 
 }  // namespace corvel::host

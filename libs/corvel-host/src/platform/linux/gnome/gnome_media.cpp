@@ -86,8 +86,15 @@ class CastPair {
   const Recording& recording() const { return recording_; }
   MutterBus& bus() { return *bus_; }
 
-  // The stream's rectangle in the desktop's layout; none when unknown.
+  // The stream's rectangle in the desktop's layout; a virtual monitor's
+  // size at the origin while Mutter does not say it; none when unknown.
   std::optional<Rect> logical_rect() {
+    auto rect = announced_rect();
+    if (!rect && recording_.size)
+      rect = Rect{{0, 0}, double(recording_.size->first), double(recording_.size->second)};
+    return rect;
+  }
+  std::optional<Rect> announced_rect() {
     auto parameters = bus_->property(kScreenCastName, stream_.c_str(), kScreenCastStream, "Parameters");
     if (!parameters) return std::nullopt;
     gint32 x = 0;
@@ -108,6 +115,7 @@ class CastPair {
   void detach(PipeWireCapture* capture);
 
  private:
+  void warm_up();
   CastPair(std::shared_ptr<MutterBus> bus, Recording recording)
       : bus_(std::move(bus)), recording_(std::move(recording)) {}
   core::Result<void> begin();
@@ -137,7 +145,7 @@ core::Result<std::shared_ptr<CastPair>> CastPair::open(std::shared_ptr<MutterBus
 core::Result<void> CastPair::begin() {
   auto made = bus_->call(kRemoteDesktopName, kRemoteDesktopPath, "org.gnome.Mutter.RemoteDesktop", "CreateSession",
                          nullptr, "(o)");
-  if (!made) return core::fail(std::move(made).error());
+  if (!made) return core::fail(explain_refusal(std::move(made).error(), "remote desktop"));
   const gchar* path = nullptr;
   g_variant_get(made->get(), "(&o)", &path);
   remote_desktop_ = path;
@@ -151,7 +159,7 @@ core::Result<void> CastPair::begin() {
                         g_variant_new_string(g_variant_get_string(id->get(), nullptr)));
   auto cast = bus_->call(kScreenCastName, kScreenCastPath, "org.gnome.Mutter.ScreenCast", "CreateSession",
                          g_variant_new("(a{sv})", &options), "(o)");
-  if (!cast) return core::fail(std::move(cast).error());
+  if (!cast) return core::fail(explain_refusal(std::move(cast).error(), "screen cast"));
   g_variant_get(cast->get(), "(&o)", &path);
   screen_cast_ = path;
 
@@ -163,7 +171,7 @@ core::Result<void> CastPair::begin() {
                                  g_variant_new("(sa{sv})", recording_.connector->c_str(), &properties), "(o)")
                     : bus_->call(kScreenCastName, screen_cast_.c_str(), kScreenCastSession, "RecordVirtual",
                                  g_variant_new("(a{sv})", &properties), "(o)");
-  if (!stream) return core::fail(std::move(stream).error());
+  if (!stream) return core::fail(explain_refusal(std::move(stream).error(), "screen cast"));
   g_variant_get(stream->get(), "(&o)", &path);
   stream_ = path;
   bus_->watch(stream_, [this](const BusEvent& event) { on_event(event); });
@@ -177,7 +185,27 @@ core::Result<void> CastPair::begin() {
     return core::fail(core::Error("Mutter announced no PipeWire stream within 5 s (PipeWireStreamAdded)"));
   if (lost_) return core::fail(*lost_);
   node_ = *announced_node_;
+  lock.unlock();
+  warm_up();
   return {};
+}
+
+// Makes Mutter add the session's keyboard and pointer before the first real
+// event: Mutter 43 drops the first keyboard event of a session, so one key
+// with no effect (KEY_RESERVED) is pressed and released, and the pointer
+// moved by nothing; each waited for, so that the devices exist before the
+// session's first input.
+void CastPair::warm_up() {
+  for (const bool down : {true, false}) {
+    if (auto sent = bus_->call(kRemoteDesktopName, remote_desktop_.c_str(), kRemoteDesktopSession,
+                               "NotifyKeyboardKeycode", g_variant_new("(ub)", 0U, down ? TRUE : FALSE));
+        !sent)
+      logger()->warn("warming the keyboard up: {}", sent.error().display());
+  }
+  if (auto sent = bus_->call(kRemoteDesktopName, remote_desktop_.c_str(), kRemoteDesktopSession,
+                             "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+      !sent)
+    logger()->warn("warming the pointer up: {}", sent.error().display());
 }
 
 CastPair::~CastPair() {
@@ -253,14 +281,26 @@ class SessionCapture final : public ScreenCapture {
 
 class NoSource final : public EventSource {};
 
-// Input through the main pair's remote desktop session: every call sent in
-// order without waiting for its reply.
+// Input through the remote desktop session of the display being captured
+// (the main one until a fitted display is captured, and again once that one
+// is gone): its points are in that display's coordinates. Every call is sent
+// in order without waiting for its reply.
 class RemoteDesktopPoster final : public EventPoster {
  public:
-  explicit RemoteDesktopPoster(std::shared_ptr<CastPair> pair) : pair_(std::move(pair)) {}
+  explicit RemoteDesktopPoster(std::shared_ptr<CastPair> main) : main_(std::move(main)) { aim(main_); }
+
+  // Sends input to `pair` from now on (held weakly: a fitted display's pair
+  // goes with its display, and input goes back to the main one).
+  void aim(const std::shared_ptr<CastPair>& pair) {
+    const auto rect = pair->logical_rect();
+    std::lock_guard lock(lock_);
+    aimed_ = pair;
+    if (rect) bounds_ = *rect;
+    bounds_of_ = rect ? pair.get() : nullptr;
+  }
 
   std::unique_ptr<EventSource> create_source() override {
-    if (pair_->lost()) return nullptr;
+    if (target()->lost()) return nullptr;
     return std::make_unique<NoSource>();
   }
 
@@ -272,26 +312,28 @@ class RemoteDesktopPoster final : public EventPoster {
                       static_cast<unsigned>(event.page));
       return;
     }
+    auto pair = target();
     // A repeat is a release and a press again, as a held key repeats.
-    if (event.repeat && event.down) key(*code, false);
-    key(*code, event.down);
+    if (event.repeat && event.down) key(*pair, *code, false);
+    key(*pair, *code, event.down);
   }
 
-  void post_move(EventSource&, const MoveEvent& event) override { move_to(event.point); }
+  void post_move(EventSource&, const MoveEvent& event) override { move_to(*target(), event.point); }
 
   void post_button(EventSource&, const ButtonEvent& event) override {
-    move_to(event.point);
+    auto pair = target();
+    move_to(*pair, event.point);
     std::int32_t button = kButtonLeft;
     if (event.button == core::MouseButton::Right) button = kButtonRight;
     if (event.button == core::MouseButton::Middle) button = kButtonMiddle;
-    send("NotifyPointerButton", g_variant_new("(ib)", button, event.down ? TRUE : FALSE));
+    send(*pair, "NotifyPointerButton", g_variant_new("(ib)", button, event.down ? TRUE : FALSE));
   }
 
   void post_scroll(EventSource&, const ScrollEvent& event) override {
     // Mutter's axes grow rightwards and downwards; ours upwards and leftwards.
     const double dx = -event.horizontal / kPixelsPerScrollStep;
     const double dy = -event.vertical / kPixelsPerScrollStep;
-    send("NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, 0U));
+    send(*target(), "NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, 0U));
   }
 
   std::optional<Point> pointer_location() override {
@@ -299,58 +341,57 @@ class RemoteDesktopPoster final : public EventPoster {
     return last_point_;
   }
 
+  // The captured display's rectangle in the desktop's layout, read when it
+  // is aimed at (a bus call each time would hold the injector up).
   Rect main_display_bounds() override {
-    if (auto rect = pair_->logical_rect()) {
+    auto pair = target();
+    {
       std::lock_guard lock(lock_);
-      bounds_ = *rect;
+      if (bounds_of_ == pair.get() && bounds_.width >= 1) return bounds_;
     }
+    const auto rect = pair->logical_rect();
     std::lock_guard lock(lock_);
+    if (rect && aimed_.lock() == pair) {
+      bounds_ = *rect;
+      bounds_of_ = pair.get();
+    }
     return bounds_;
   }
 
-  // Makes Mutter add the keyboard and the pointer before the first real
-  // event: Mutter 43 drops the first keyboard event of a session, so one key
-  // with no effect (KEY_RESERVED) is pressed and released, and the pointer
-  // moved by nothing; each waited for.
-  void warm_up() {
-    auto& bus = pair_->bus();
-    const char* path = pair_->remote_desktop_path().c_str();
-    for (const bool down : {true, false}) {
-      if (auto sent = bus.call(kRemoteDesktopName, path, kRemoteDesktopSession, "NotifyKeyboardKeycode",
-                               g_variant_new("(ub)", 0U, down ? TRUE : FALSE));
-          !sent)
-        logger()->warn("warming the keyboard up: {}", sent.error().display());
-    }
-    if (auto sent = bus.call(kRemoteDesktopName, path, kRemoteDesktopSession, "NotifyPointerMotionRelative",
-                             g_variant_new("(dd)", 0.0, 0.0));
-        !sent)
-      logger()->warn("warming the pointer up: {}", sent.error().display());
-    main_display_bounds();
-  }
-
  private:
-  void key(std::uint16_t code, bool down) {
-    send("NotifyKeyboardKeycode", g_variant_new("(ub)", static_cast<guint32>(code), down ? TRUE : FALSE));
+  // The pair aimed at while it lives, else the main one.
+  std::shared_ptr<CastPair> target() {
+    std::lock_guard lock(lock_);
+    if (auto pair = aimed_.lock()) return pair;
+    aimed_ = main_;
+    bounds_of_ = nullptr;
+    return main_;
   }
-  void move_to(Point point) {
+  static void key(CastPair& pair, std::uint16_t code, bool down) {
+    send(pair, "NotifyKeyboardKeycode", g_variant_new("(ub)", static_cast<guint32>(code), down ? TRUE : FALSE));
+  }
+  void move_to(CastPair& pair, Point point) {
     Rect bounds;
     {
       std::lock_guard lock(lock_);
       last_point_ = point;
       bounds = bounds_;
     }
-    send("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", pair_->stream_path().c_str(),
-                                                      point.x - bounds.origin.x, point.y - bounds.origin.y));
+    send(pair, "NotifyPointerMotionAbsolute",
+         g_variant_new("(sdd)", pair.stream_path().c_str(), point.x - bounds.origin.x, point.y - bounds.origin.y));
   }
-  void send(const char* method, GVariant* parameters) {
-    pair_->bus().send(kRemoteDesktopName, pair_->remote_desktop_path(), kRemoteDesktopSession, method, parameters);
+  static void send(CastPair& pair, const char* method, GVariant* parameters) {
+    pair.bus().send(kRemoteDesktopName, pair.remote_desktop_path(), kRemoteDesktopSession, method, parameters);
   }
 
-  std::shared_ptr<CastPair> pair_;
-  // The poster lock: the last point posted and the bounds read last.
+  const std::shared_ptr<CastPair> main_;
+  // The poster lock: the pair aimed at, the last point posted and the bounds
+  // read last.
   std::mutex lock_;
+  std::weak_ptr<CastPair> aimed_;
   std::optional<Point> last_point_;
   Rect bounds_;
+  const CastPair* bounds_of_ = nullptr;  // whose bounds `bounds_` are; compared, never followed
 };
 
 class GnomeFittedDisplay final : public FittedDisplay {
@@ -373,7 +414,6 @@ class GnomeMediaSession final : public MediaSession {
     auto pair = CastPair::open(*bus, {*connector, std::nullopt});
     if (!pair) return core::fail(std::move(pair).error().context("recording the main display"));
     auto poster = std::make_shared<RemoteDesktopPoster>(*pair);
-    poster->warm_up();
     return std::unique_ptr<MediaSession>(new GnomeMediaSession(std::move(*bus), std::move(*pair), std::move(poster)));
   }
 
@@ -399,6 +439,8 @@ class GnomeMediaSession final : public MediaSession {
                                                             const StreamSettings& settings) override {
     auto pair = pair_for(display.id);
     if (!pair) return core::fail(unavailable("no display " + std::to_string(display.id)));
+    // The injector's points are in the captured display's coordinates.
+    poster_->aim(pair);
     return make_capture_loop(std::make_unique<SessionCapture>(std::move(pair)), settings);
   }
 
@@ -443,13 +485,24 @@ class GnomeMediaSession final : public MediaSession {
   std::uint32_t next_fitted_id_ = kFirstFittedId;
 };
 
+// Mutter asks nobody: the screen may be recorded and input posted while its
+// screen cast and its remote desktop are on the session bus.
 class GnomeMediaPlatform final : public MediaPlatform {
  public:
+  explicit GnomeMediaPlatform(std::shared_ptr<MutterBus> bus) : bus_(std::move(bus)) {}
   std::string_view name() const override { return "gnome"; }
   core::Result<std::unique_ptr<MediaSession>> open_session() override { return GnomeMediaSession::open(); }
-  bool screen_recording_granted() override { return true; }
-  bool accessibility_granted() override { return true; }
+  bool screen_recording_granted() override { return offered(kScreenCastName); }
+  bool accessibility_granted() override { return offered(kRemoteDesktopName); }
   bool fitted_display_available() override { return true; }
+
+ private:
+  bool offered(const char* name) {
+    auto owned = bus_->has_owner(name);
+    return owned && *owned;
+  }
+
+  std::shared_ptr<MutterBus> bus_;
 };
 
 // Whether Mutter answers `interface` to us: a property read that it refuses
@@ -461,16 +514,23 @@ core::Result<void> check_answers(MutterBus& bus, const char* name, const char* p
   if (!*owned) return core::fail(core::Error(std::string("Mutter's ") + what + " (" + name + ") is not on the session bus"));
   auto version = bus.property(name, path, interface, "Version");
   if (!version) {
-    const bool refused = version.error().display().find("AccessDenied") != std::string::npos;
-    if (refused)
-      return core::fail(core::Error(std::string("this GNOME refuses its ") + what +
-                                    " to other programs; Corvel cannot use it here"));
-    return core::fail(std::move(version).error());
+    const auto explained = explain_refusal(version.error(), what);
+    // Said at start even where another backend (X11 through Xwayland) is
+    // chosen next, which sees only the X programs.
+    if (explained.display() != version.error().display()) logger()->warn("{}", explained.display());
+    return core::fail(explained);
   }
   return {};
 }
 
 }  // namespace
+
+core::Error explain_refusal(core::Error error, std::string_view what) {
+  if (error.display().find("org.freedesktop.DBus.Error.AccessDenied") == std::string::npos) return error;
+  return core::Error("this GNOME keeps its " + std::string(what) +
+                     " to itself and refuses it to other programs, so Corvel cannot show this screen here")
+      .context("screen capture unavailable");
+}
 
 std::unique_ptr<ScreenCapture> open_raw_capture(MediaSession& session, std::uint32_t display_id) {
   auto* gnome = dynamic_cast<GnomeMediaSession*>(&session);
@@ -488,7 +548,7 @@ core::Result<std::shared_ptr<MediaPlatform>> open_media_platform() {
           check_answers(**bus, kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopName, "remote desktop");
       !answers)
     return core::fail(std::move(answers).error());
-  return std::shared_ptr<MediaPlatform>(std::make_shared<GnomeMediaPlatform>());
+  return std::shared_ptr<MediaPlatform>(std::make_shared<GnomeMediaPlatform>(std::move(*bus)));
 }
 
 }  // namespace corvel::host::gnome

@@ -1,6 +1,7 @@
-// corvel-host and corvel-device run together as processes: a fixture that
-// starts the host with its JSON lines, pairs a device through them, runs
-// device sessions and reads what the host and the device report.
+// corvel-host and corvel-device as processes, as the end-to-end tests drive
+// them: the host's JSON lines (commands, answers, events), pairing a device
+// with the user's approval, device sessions and their JSON summaries, ffprobe
+// on what a device saved. Needs CORVEL_HOST_BINARY and CORVEL_DEVICE_BINARY.
 #pragma once
 
 #include <cstdio>
@@ -52,12 +53,11 @@ class EndToEnd : public ::testing::Test {
     return text.str();
   }
 
-  // Starts the host; its port once it listens, 0 otherwise.
-  // `more`: further options ("--backend", NAME).
-  std::uint16_t start_host(const std::string& source, bool with_display, const std::vector<std::string>& more = {}) {
+  // Starts the host (with `extra` arguments); its port once it listens, 0 otherwise.
+  std::uint16_t start_host(const std::string& source, bool with_display, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {CORVEL_HOST_BINARY, "--json", "--data-dir", (dir_ / "host").string(), "--bind",
                                      "127.0.0.1:0", "--source", source, "--advertise", "127.0.0.1", "--name", "Desk"};
-    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), extra.begin(), extra.end());
     host_ = Process::spawn(args, dir_ / "host.log", with_display);
     if (!host_) return 0;
     auto listening = next_host_line([](const json& j) { return j.value("type", "") == "listening"; });
@@ -176,7 +176,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<fs::path> device_logs_;
 };
 
-void expect_clean_stream(const json& s) {
+inline void expect_clean_stream(const json& s) {
   EXPECT_TRUE(s["ok"].get<bool>()) << s.dump();
   EXPECT_GT(s["frames"].get<int>(), 0) << s.dump();
   EXPECT_GE(s["keyframes"].get<int>(), 1) << s.dump();
