@@ -29,9 +29,10 @@ std::vector<std::uint8_t> known_picture() {
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const bool block = x >= 320 && x < 480 && y >= 240 && y < 360;
-      rgb.push_back(block ? 90 : static_cast<std::uint8_t>(x * 255 / (kWidth - 1)));
-      rgb.push_back(block ? 90 : static_cast<std::uint8_t>(y * 255 / (kHeight - 1)));
-      rgb.push_back(block ? 90 : static_cast<std::uint8_t>(128 + 100 * std::sin((x + y) / 40.0)));
+      constexpr std::uint8_t kGrey = 90;
+      rgb.push_back(block ? kGrey : static_cast<std::uint8_t>(x * 255 / (kWidth - 1)));
+      rgb.push_back(block ? kGrey : static_cast<std::uint8_t>(y * 255 / (kHeight - 1)));
+      rgb.push_back(block ? kGrey : static_cast<std::uint8_t>(128 + 100 * std::sin((x + y) / 40.0)));
     }
   }
   return rgb;
