@@ -82,15 +82,17 @@ TEST_F(GnomeEndToEnd, ThePaintedScreenArrivesAndAStillOneSendsOnlyTheKeyframeAsk
   EXPECT_TRUE(event("sessionEnded"));
 
   // Nothing on the screen changes: the first picture, then only the keyframe
-  // the device asks for.
+  // the device asks for. The request comes late enough to be one of its own:
+  // a loaded machine (a sanitizer build) has seen Mutter's first picture of a
+  // new stream take 2.5 s.
   gnome_test::stop_painter();
   struct Repaint {
     ~Repaint() { gnome_test::start_painter(); }
   } repaint;
   const fs::path script = dir_ / "keyframe.txt";
-  std::ofstream(script) << "1500ms keyframe\n";
+  std::ofstream(script) << "4000ms keyframe\n";
   auto still = device("still", {"connect", "--connect", address(), "--state", state.string(), "--script",
-                                script.string(), "--duration", "3"});
+                                script.string(), "--duration", "5"});
   auto quiet = summary(*still);
   EXPECT_EQ(still->wait_exit(), 0);
   ASSERT_TRUE(quiet);

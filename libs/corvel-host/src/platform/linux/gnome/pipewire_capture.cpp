@@ -109,7 +109,7 @@ struct PipeWireCapture::Loop {
       loop->failure = std::string("the screen cast stream failed: ") + (error != nullptr ? error : "unknown error");
       loop->owner->end(core::Error(loop->failure));
     } else if (state == PW_STREAM_STATE_UNCONNECTED && loop->streaming) {
-      loop->failure = "the screen cast stream ended";
+      loop->failure = "Mutter ended the screen cast stream";
       loop->owner->end(core::Error(loop->failure));
     }
     pw_thread_loop_signal(loop->thread, false);
