@@ -3,23 +3,29 @@
 // re-runs itself as that user when started as root, since the Wayland
 // socket is that user's.
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvel/core/wire/protocol.hpp"
@@ -36,6 +42,7 @@ using namespace std::chrono_literals;
 using corvel::host::wlroots::Clock;
 using corvel::host::wlroots::testing::Sway;
 using corvel::host::wlroots::testing::Wev;
+using corvel::host::wlroots::testing::read_all;
 using corvel::host::wlroots::testing::wait_for_text;
 namespace fs = std::filesystem;
 namespace wl = corvel::host::wlroots;
@@ -250,6 +257,149 @@ TEST(WlrootsSession, FittedOutputIsMadeSizedParkedAndReused) {
     ASSERT_TRUE(after.ok());
     for (const auto& d : *after) EXPECT_NE(d.id, first_id);  // parked, not listed
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A virtual keyboard of layout `layout` on the seat, standing in for the
+// user's own keyboard (the test sway has none): made, given its keymap and
+// used once, since sway announces the keymap of the keyboard used last.
+struct StandInKeyboard {
+  std::unique_ptr<wl::Connection> connection;
+  wl::zwp_virtual_keyboard_v1* keyboard = nullptr;
+
+  ~StandInKeyboard() {
+    if (keyboard != nullptr) wl::virtual_keyboard_destroy(keyboard);
+  }
+
+  corvel::core::Result<void> make(const char* layout) {
+    auto opened = wl::Connection::open();
+    if (!opened) return corvel::core::fail(std::move(opened).error());
+    connection = std::move(*opened);
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_rule_names names{"evdev", "pc105", layout, "", ""};
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap == nullptr) return corvel::core::fail(corvel::core::Error("no keymap for the stand-in"));
+    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    const std::size_t size = std::strlen(text) + 1;
+    const int fd = memfd_create("stand-in-keymap", MFD_CLOEXEC);
+    const bool written = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                         pwrite(fd, text, size, 0) == static_cast<ssize_t>(size);
+    std::free(text);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    if (!written) {
+      if (fd >= 0) close(fd);
+      return corvel::core::fail(corvel::core::Error("cannot write the stand-in's keymap"));
+    }
+    keyboard = wl::virtual_keyboard_create(connection->keyboard_manager(), connection->seat());
+    wl::virtual_keyboard_keymap(keyboard, 1, fd, static_cast<std::uint32_t>(size));
+    close(fd);
+    if (auto done = connection->roundtrip(Clock::now() + 5s); !done) return done;
+    wl::virtual_keyboard_key(keyboard, 0, KEY_LEFTSHIFT, WL_KEYBOARD_KEY_STATE_PRESSED);
+    wl::virtual_keyboard_key(keyboard, 0, KEY_LEFTSHIFT, WL_KEYBOARD_KEY_STATE_RELEASED);
+    return connection->roundtrip(Clock::now() + 5s);
+  }
+};
+
+// A session's keyboard on a sway with no keyboards types `usage` into wev,
+// which shows `expected_sym`.
+void expect_typed(std::uint16_t usage, const std::string& expected_sym) {
+  auto platform = wl::open_media_platform();
+  ASSERT_TRUE(platform.ok()) << platform.error().display();
+  auto session = (*platform)->open_session();
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  auto poster = (*session)->poster();
+  ASSERT_NE(poster, nullptr);
+  const Wev wev;
+  ASSERT_TRUE(wait_for_text(wev.log(), "wl_keyboard] enter"));
+  auto source = poster->create_source();
+  ASSERT_NE(source, nullptr);
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, usage, true, {}});
+  poster->post_key(*source, host::KeyEvent{host::UsagePage::Keyboard, usage, false, {}});
+  EXPECT_TRUE(wait_for_text(wev.log(), "sym: " + expected_sym + " ")) << read_all(wev.log());
+}
+
+// Clears XKB_DEFAULT_* for one test and puts them back as they were after.
+class NoDefaultLayout {
+ public:
+  NoDefaultLayout() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      kept_.emplace_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  ~NoDefaultLayout() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (kept_[i]) {
+        setenv(kNames[i], kept_[i]->c_str(), 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"XKB_DEFAULT_RULES", "XKB_DEFAULT_MODEL", "XKB_DEFAULT_LAYOUT",
+                                           "XKB_DEFAULT_VARIANT", "XKB_DEFAULT_OPTIONS"};
+  std::vector<std::optional<std::string>> kept_;
+};
+
+TEST(WlrootsKeymap, TheSeatAnnouncesTheKeymapOfTheKeyboardUsedLast) {
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  auto probe = wl::Connection::open();
+  ASSERT_TRUE(probe.ok()) << probe.error().display();
+  // No keyboard yet: nothing to read, and no error.
+  auto none = (*probe)->seat_keymap(Clock::now() + 5s);
+  ASSERT_TRUE(none.ok()) << none.error().display();
+  EXPECT_FALSE(none->has_value());
+  StandInKeyboard german;
+  auto made = german.make("de");
+  ASSERT_TRUE(made.ok()) << made.error().display();
+  auto announced = (*probe)->seat_keymap(Clock::now() + 5s);
+  ASSERT_TRUE(announced.ok()) << announced.error().display();
+  ASSERT_TRUE(announced->has_value());
+  // The keymap is the stand-in's: its KEY_Y is Z, as in the German layout.
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  xkb_keymap* keymap =
+      xkb_keymap_new_from_string(context, (*announced)->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_NE(keymap, nullptr);
+  const xkb_keysym_t* syms = nullptr;
+  const int count = xkb_keymap_key_get_syms_by_level(keymap, KEY_Y + 8, 0, 0, &syms);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(syms[0], XKB_KEY_z);
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
+}
+
+TEST(WlrootsKeymap, TypesWithTheLayoutOfTheUsersKeyboard) {
+  const NoDefaultLayout no_default;
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  StandInKeyboard german;
+  auto made = german.make("de");
+  ASSERT_TRUE(made.ok()) << made.error().display();
+  // The key labelled Y on a US keyboard is Z in the German layout.
+  expect_typed(0x1C, "z");
+}
+
+TEST(WlrootsKeymap, TypesUsWithoutAnyLayoutToRead) {
+  const NoDefaultLayout no_default;
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  expect_typed(0x1C, "y");
+}
+
+TEST(WlrootsKeymap, FallsBackToTheDefaultLayoutWhenTheSeatHasNoKeyboard) {
+  const NoDefaultLayout no_default;
+  setenv("XKB_DEFAULT_LAYOUT", "de", 1);
+  Sway sway("#000000");
+  ASSERT_TRUE(sway.ready());
+  expect_typed(0x1C, "z");
 }
 
 }  // namespace

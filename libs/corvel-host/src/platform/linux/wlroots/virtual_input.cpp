@@ -87,13 +87,33 @@ struct VirtualInput::State {
     return it == pointers.end() ? nullptr : it->second;
   }
 
+  // The seat's own keymap, which is what the user types with (sway gives
+  // the seat the keymap of the keyboard used last, which may be one of ours
+  // made earlier: still the user's layout); null when there is none.
+  xkb_keymap* seat_keymap() {
+    auto announced = connection->seat_keymap(Clock::now() + kCompositorTimeout);
+    if (!announced) {
+      logger()->warn("cannot read the seat's keymap: {}", announced.error());
+      return nullptr;
+    }
+    if (!*announced) {
+      logger()->info("the seat announces no keymap; using the default layout");
+      return nullptr;
+    }
+    xkb_keymap* compiled =
+        xkb_keymap_new_from_string(context, (*announced)->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (compiled == nullptr) logger()->warn("cannot compile the seat's keymap; using the default layout");
+    return compiled;
+  }
+
   core::Result<void> make_keyboard() {
     context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (context == nullptr) return core::fail(core::Error("cannot make an xkb context"));
+    keymap = seat_keymap();
     // Unset names fall back to XKB_DEFAULT_LAYOUT and its kin, then to "us".
     xkb_rule_names names{};
     names.rules = "evdev";
-    keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap == nullptr) keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (keymap == nullptr) {
       const char* layout = std::getenv("XKB_DEFAULT_LAYOUT");
       logger()->warn("cannot compile the keymap of layout \"{}\"; using \"us\"", layout != nullptr ? layout : "");

@@ -37,8 +37,9 @@ inline constexpr std::int32_t kMaxWheelStepsPerEvent = 100;
 //   positive vertical (up) is a negative Wayland axis value, as is positive
 //   horizontal (left).
 // - Keys: HID usage → evdev key code, posted as is; the keymap is made by
-//   libxkbcommon from the evdev rules and the user's layout (XKB_DEFAULT_*,
-//   else "us"), so media keys (KEY_VOLUMEUP…) carry their XF86 keysyms. The
+//   libxkbcommon: the seat's own keymap (the user's layout) where the seat
+//   announces one, else from the evdev rules and XKB_DEFAULT_*, else "us",
+//   so media keys (KEY_VOLUMEUP…) carry their XF86 keysyms. The
 //   modifier state is tracked with the keymap and sent with `modifiers`
 //   whenever it changes. Repeats are dropped: Wayland clients repeat a held
 //   key themselves. Fn has no key.

@@ -1,6 +1,8 @@
 #include "platform/linux/wlroots/wayland.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -280,6 +282,127 @@ core::Result<void> Connection::roundtrip(Clock::time_point deadline) {
   wl_callback_destroy(callback);
   wl_event_queue_destroy(queue);
   return result;
+}
+
+namespace {
+
+// What the seat bound for reading its keymap has said.
+struct SeatProbe {
+  std::uint32_t seat_name = 0;  // the first wl_seat global
+  std::uint32_t seat_version = 0;
+  std::uint32_t capabilities = 0;
+  std::optional<std::string> keymap;
+};
+
+void on_probe_global(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
+  auto* probe = static_cast<SeatProbe*>(data);
+  if (probe->seat_name == 0 && std::string_view(interface) == wl_seat_interface.name) {
+    probe->seat_name = name;
+    probe->seat_version = version;
+  }
+}
+void on_probe_global_remove(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener probe_registry_listener = {on_probe_global, on_probe_global_remove};
+
+void on_probe_capabilities(void* data, wl_seat*, std::uint32_t capabilities) {
+  static_cast<SeatProbe*>(data)->capabilities = capabilities;
+}
+void on_probe_seat_name(void*, wl_seat*, const char*) {}
+const wl_seat_listener probe_seat_listener = {on_probe_capabilities, on_probe_seat_name};
+
+// The keymap arrives as a file descriptor of `size` bytes, the text ending
+// with a NUL; it is mapped read-only and private, as the compositor may
+// share one file among all its clients.
+void on_probe_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
+  auto* probe = static_cast<SeatProbe*>(data);
+  if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      const auto* text = static_cast<const char*>(mapped);
+      probe->keymap = std::string(text, strnlen(text, size));
+      munmap(mapped, size);
+    }
+  }
+  close(fd);
+}
+void on_probe_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void on_probe_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void on_probe_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void on_probe_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                        std::uint32_t) {}
+void on_probe_repeat_info(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener probe_keyboard_listener = {on_probe_keymap, on_probe_enter,     on_probe_leave,
+                                                      on_probe_key,    on_probe_modifiers, on_probe_repeat_info};
+
+}  // namespace
+
+core::Result<std::optional<std::string>> Connection::seat_keymap(Clock::time_point deadline) {
+  wl_event_queue* queue = wl_display_create_queue(display_);
+  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display_));
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
+  SeatProbe probe;
+  // Objects made from the registry, and from the seat made from it, share
+  // the private queue.
+  wl_registry* registry = wl_display_get_registry(wrapper);
+  wl_registry_add_listener(registry, &probe_registry_listener, &probe);
+  wl_seat* seat = nullptr;
+  wl_keyboard* keyboard = nullptr;
+  // Every request sent so far answered, or an error.
+  auto sync = [&]() -> core::Result<void> {
+    bool done = false;
+    wl_callback* callback = wl_display_sync(wrapper);
+    wl_callback_add_listener(callback, &sync_listener, &done);
+    core::Result<void> result;
+    while (!done) {
+      if (Clock::now() >= deadline) {
+        result = core::fail(core::Error("the compositor did not answer in time"));
+        break;
+      }
+      result = read_queue(display_, queue, deadline, -1, [this] { return lost(); });
+      if (!result) break;
+    }
+    wl_callback_destroy(callback);
+    return result;
+  };
+  core::Result<std::optional<std::string>> answer = std::optional<std::string>();
+  if (auto listed = sync(); !listed) {
+    answer = core::fail(std::move(listed).error());
+  } else if (probe.seat_name != 0) {
+    // Version 5 for wl_seat.release, which also gives wl_keyboard.release.
+    seat = static_cast<wl_seat*>(
+        wl_registry_bind(registry, probe.seat_name, &wl_seat_interface, std::min(probe.seat_version, 5U)));
+    wl_seat_add_listener(seat, &probe_seat_listener, &probe);
+    if (auto described = sync(); !described) {
+      answer = core::fail(std::move(described).error());
+    } else if ((probe.capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0) {
+      keyboard = wl_seat_get_keyboard(seat);
+      wl_keyboard_add_listener(keyboard, &probe_keyboard_listener, &probe);
+      if (auto announced = sync(); !announced) {
+        answer = core::fail(std::move(announced).error());
+      } else {
+        answer = std::move(probe.keymap);
+      }
+    }
+  }
+  if (keyboard != nullptr) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(keyboard)) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+      wl_keyboard_release(keyboard);
+    } else {
+      wl_keyboard_destroy(keyboard);
+    }
+  }
+  if (seat != nullptr) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(seat)) >= WL_SEAT_RELEASE_SINCE_VERSION) {
+      wl_seat_release(seat);
+    } else {
+      wl_seat_destroy(seat);
+    }
+  }
+  wl_registry_destroy(registry);
+  wl_proxy_wrapper_destroy(wrapper);
+  wl_display_flush(display_);
+  wl_event_queue_destroy(queue);
+  return answer;
 }
 
 std::vector<OutputInfo> Connection::outputs() const {

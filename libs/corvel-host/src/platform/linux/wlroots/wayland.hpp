@@ -72,6 +72,16 @@ class Connection {
   // before it has been handled by the compositor when it returns.
   core::Result<void> roundtrip(Clock::time_point deadline);
 
+  // The xkb keymap (its text) the seat announces to its clients: the one
+  // the keyboard last used types with, so the user's layout. Read through a
+  // wl_seat and wl_keyboard bound for the purpose on a private queue, from
+  // any thread, and released again; the keymap arrives as the keyboard is
+  // made, so a round trip after asking bounds the wait. Nothing when the
+  // seat has no keyboard, no active one, or announces no xkb keymap; an
+  // error when the connection is lost or the compositor does not answer by
+  // `deadline`.
+  core::Result<std::optional<std::string>> seat_keymap(Clock::time_point deadline);
+
   // The outputs known now (those fully described).
   std::vector<OutputInfo> outputs() const;
   std::optional<OutputInfo> output(std::uint32_t id) const;
