@@ -23,6 +23,7 @@
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/app/composition.hpp"
 #include "corvel/app/launch.hpp"
+#include "gtk/notifier.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window.hpp"
 
@@ -57,21 +58,34 @@ void on_ui_later(std::chrono::milliseconds delay, std::function<void()> task) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The window as the application drives it: placed under the tray icon where
-// it was last clicked.
+// The window as the application drives it: a pop-over placed under the tray
+// icon where it was last clicked; without a tray an ordinary window, placed
+// once and then left where the user puts it.
 class PlacedWindow final : public AppWindow {
  public:
   PlacedWindow(MainWindow& window, const Tray& tray) : window_(window), tray_(tray) {}
 
-  void show() override { window_.show_at(place_window(window_.placement(tray_.last_click()))); }
+  void show() override {
+    if (!window_.popover() && placed_) {
+      window_.show_at(std::nullopt);
+      return;
+    }
+    window_.show_at(place_window(window_.placement(tray_.last_click())));
+    placed_ = true;
+  }
   void hide() override { window_.hide(); }
   bool visible() const override { return window_.visible(); }
   void emit(const std::string& name, const std::string& payload) override { window_.emit(name, payload); }
   void set_taskbar_presence(bool shown) override { window_.set_taskbar_presence(shown); }
+  void set_tray_shown(bool shown) override {
+    if (shown != window_.popover()) placed_ = false;
+    window_.set_popover(shown);
+  }
 
  private:
   MainWindow& window_;
   const Tray& tray_;
+  bool placed_ = false;
 };
 
 // Everything the running application owns, built by the first activation.
@@ -81,6 +95,7 @@ struct Application {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<PlacedWindow> placed;
+  std::unique_ptr<Notifier> notifier;
   bool built = false;
   // Why building the application failed; the process then ends with it.
   std::optional<core::Error> build_error;
@@ -112,7 +127,8 @@ void activate(GtkApplication* gtk, gpointer data) {
   if (!tray) return fail_build(a, std::move(tray).error());
   a.tray = std::move(*tray);
   a.placed = std::make_unique<PlacedWindow>(*a.window, *a.tray);
-  a.desktop->start(*a.placed, *a.tray);
+  a.notifier = std::make_unique<Notifier>([&a] { a.desktop->show_window(); });
+  a.desktop->start(*a.placed, *a.tray, a.notifier.get());
 }
 
 }  // namespace
@@ -174,6 +190,7 @@ int main(int argc, char** argv) {
   const bool restart = application.desktop && application.desktop->restart_requested();
   const int code = application.desktop ? application.desktop->exit_code() : status;
   if (application.desktop) application.desktop->shut_down();
+  application.notifier.reset();
   application.placed.reset();
   application.tray.reset();
   application.window.reset();
