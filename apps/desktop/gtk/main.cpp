@@ -173,7 +173,15 @@ int main(int argc, char** argv) {
     core::log::flush();
     return 1;
   };
-  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+  // The window's own drawing needs no OpenGL (the page is drawn by WebKit's
+  // web process): without this GDK loads the GL driver at start to choose
+  // its visuals, which here costs about 20 MiB for an app that mostly sits
+  // in the tray. Set for GTK's start only, so WebKit's processes keep theirs.
+  const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
+  if (!gl_chosen) ::setenv("GDK_GL", "disable", 1);
+  const gboolean display_opened = gtk_init_check(nullptr, nullptr);
+  if (!gl_chosen) ::unsetenv("GDK_GL");
+  if (display_opened == FALSE) {
     g_object_unref(application.gtk);
     return build_failed(core::Error("cannot open the display"));
   }

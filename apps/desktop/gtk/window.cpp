@@ -2,7 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,6 +23,8 @@ namespace corvel::desktop::gtk {
 namespace {
 
 constexpr int kWidth = 380;
+// How long after letting go of the web view its memory is handed back.
+constexpr guint kHandBackDelayMs = 3000;
 constexpr int kHeight = 600;
 // Where the embedded page and the bridge live in the program's resources.
 constexpr std::string_view kPageResources = "/app/corvel/page";
@@ -140,6 +148,34 @@ void set_window_icon(GtkWindow* window) {
   g_list_free_full(icons, g_object_unref);
 }
 
+// With the web view gone this process alone maps the pages of the web
+// engine's libraries that it touched while the view lived (before, WebKit's
+// processes shared them), and the allocator keeps the page's freed memory.
+// Both go back to the system: the libraries' mapped pages (MADV_PAGEOUT: clean
+// file pages, read again from the page cache or the disk when next needed)
+// and the allocator's free memory (malloc_trim).
+void hand_back_memory() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t paged_out = 0;
+  while (std::getline(maps, line)) {
+    // "START-END PERMS OFFSET DEV INODE PATH"
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    if (!(fields >> range >> perms >> offset >> dev >> inode >> path)) continue;
+    if (inode == "0" || path.find(".so") == std::string::npos || perms.size() < 4 || perms[3] != 'p') continue;
+    if (perms[1] == 'w') continue;  // written pages are the process's own
+    const auto dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // A library that this build's kernel cannot page out is simply kept.
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0) paged_out += end - start;
+  }
+  ::malloc_trim(0);
+  logger()->debug("handed back the mapped pages of {} KiB of libraries", paged_out / 1024);
+}
+
 std::string resource_text(const char* path) {
   GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return {};
@@ -188,6 +224,7 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
 
 MainWindow::~MainWindow() {
   if (release_timer_ != 0) g_source_remove(release_timer_);
+  if (hand_back_timer_ != 0) g_source_remove(hand_back_timer_);
   g_signal_handlers_disconnect_by_data(window_, this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
@@ -251,6 +288,15 @@ void MainWindow::release_view() {
   queued_.clear();
   g_object_unref(context_);
   context_ = nullptr;
+  // WebKit's processes end a moment after their context; until they have,
+  // the pages they share with this process cannot be handed back.
+  if (hand_back_timer_ == 0) {
+    hand_back_timer_ = g_timeout_add(kHandBackDelayMs, [](gpointer self) -> gboolean {
+      static_cast<MainWindow*>(self)->hand_back_timer_ = 0;
+      hand_back_memory();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
   logger()->info("the window stayed hidden: its page is let go of until it shows again");
 }
 

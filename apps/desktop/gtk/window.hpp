@@ -74,6 +74,7 @@ class MainWindow {
   bool loaded_ = false;                 // the page in the view has finished loading
   std::vector<std::string> queued_;     // events' scripts waiting for the page to load
   guint release_timer_ = 0;
+  guint hand_back_timer_ = 0;
   bool popover_ = true;
 };
 
