@@ -144,14 +144,14 @@ TEST_F(AppTest, StatusWithAndWithoutAHost) {
       run("status"),
       ok(R"({"running":false,"addresses":["192.168.1.20","10.0.0.3"],"error":null,"problem":null,)"
          R"("outsideApplications":true,"screenRecording":true,"accessibility":false,"sessionDevice":null,)"
-         R"("devices":[]})"));
+         R"("devices":[],"port":null,"tray":true})"));
   start_error = core::Error::system(EADDRINUSE).context("binding 0.0.0.0:47820");
   EXPECT_EQ(run("retry_host"), error("binding 0.0.0.0:47820"));
   EXPECT_EQ(
       run("status"),
       ok(R"({"running":false,"addresses":["192.168.1.20","10.0.0.3"],"error":"binding 0.0.0.0:47820",)"
          R"("problem":"portInUse","outsideApplications":true,"screenRecording":true,"accessibility":false,)"
-         R"("sessionDevice":null,"devices":[]})"));
+         R"("sessionDevice":null,"devices":[],"port":null,"tray":true})"));
 
   start_error.reset();
   EXPECT_EQ(run("retry_host"), ok("null"));
@@ -162,13 +162,29 @@ TEST_F(AppTest, StatusWithAndWithoutAHost) {
             ok(R"({"running":true,"addresses":["192.168.1.20","10.0.0.3"],"error":null,"problem":null,)"
                R"("outsideApplications":true,"screenRecording":true,"accessibility":false,)"
                R"("sessionDevice":"Anna's iPad","devices":[{"deviceId":"d1","name":"Anna's iPad"},)"
-               R"({"deviceId":"d2","name":"Büro \"Tab\""}]})"));
+               R"({"deviceId":"d2","name":"Büro \"Tab\""}],"port":null,"tray":true})"));
   host->devices_error = "devices.json: unreadable";
   addresses.clear();
   EXPECT_EQ(
       run("status"),
       ok(R"({"running":true,"addresses":[],"error":null,"problem":null,"outsideApplications":true,)"
-         R"("screenRecording":true,"accessibility":false,"sessionDevice":"Anna's iPad","devices":[]})"));
+         R"("screenRecording":true,"accessibility":false,"sessionDevice":"Anna's iPad","devices":[],"port":null,"tray":true})"));
+}
+
+// What the page words by the computer: the port in its problem text, the
+// closing note with or without a tray, the fitted display's kind.
+TEST_F(AppTest, StatusAndSettingsSayWhatThePageWordsByTheComputer) {
+  app_->state().port = 47820;
+  app_->state().tray_shown = false;
+  EXPECT_EQ(
+      run("status"),
+      ok(R"({"running":false,"addresses":["192.168.1.20","10.0.0.3"],"error":null,"problem":null,)"
+         R"("outsideApplications":true,"screenRecording":true,"accessibility":false,"sessionDevice":null,)"
+         R"("devices":[],"port":47820,"tray":false})"));
+  EXPECT_EQ(
+      run("get_settings"),
+      ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":false,)"
+         R"("fitExtraScreen":false})"));
 }
 
 TEST_F(AppTest, HostCommandsNeedARunningHost) {
@@ -192,7 +208,11 @@ TEST_F(AppTest, HostCommandsReachTheHost) {
   host->revoke_error = "disk full";
   EXPECT_EQ(run("revoke_device", R"({"deviceId":"d1"})"), error("writing devices.json: disk full"));
   addresses.clear();
+#ifdef __APPLE__
   EXPECT_EQ(run("create_pairing_link"), error("This Mac isn't on a network."));
+#else
+  EXPECT_EQ(run("create_pairing_link"), error("This computer isn't on a network."));
+#endif
   EXPECT_EQ(host->calls, (std::vector<std::string>{"offer 2", "respond 18446744073709551615 no", "revoke d2",
                                                    "disconnect"}));
 }
@@ -222,7 +242,7 @@ TEST_F(AppTest, ArgumentErrorsStopTheCommandBeforeItRuns) {
 TEST_F(AppTest, SettingsRoundTripThroughTheFile) {
   EXPECT_EQ(
       run("get_settings"),
-      ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":false})"));
+      ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":false,"fitExtraScreen":false})"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.json"));  // nothing written until a change
 
   EXPECT_EQ(run("set_fit_to_iphone", R"({"enabled":false})"), ok("null"));
@@ -230,7 +250,7 @@ TEST_F(AppTest, SettingsRoundTripThroughTheFile) {
   EXPECT_EQ(run("set_show_in_dock", R"({"enabled":true})"), ok("null"));
   EXPECT_EQ(
       run("get_settings"),
-      ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
+      ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false,"fitExtraScreen":false})"));
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"taskbar on", "show after 300 ms"}));
   EXPECT_EQ(load_settings(dir_),
             (StoredSettings{.show_in_dock = true, .keep_awake = false, .fit_to_iphone = false}));
@@ -240,7 +260,7 @@ TEST_F(AppTest, SettingsRoundTripThroughTheFile) {
   EXPECT_EQ(run("set_open_at_login", R"({"enabled":false})"), error("permission denied"));
   EXPECT_EQ(
       run("get_settings"),
-      ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
+      ok(R"({"openAtLogin":true,"showInDock":true,"keepAwake":false,"fitToIphone":false,"fitAvailable":false,"fitExtraScreen":false})"));
 }
 
 TEST_F(AppTest, AFailedWriteKeepsTheNewValueInForce) {
@@ -250,7 +270,7 @@ TEST_F(AppTest, AFailedWriteKeepsTheNewValueInForce) {
   EXPECT_NE(answer.text.find("settings.json"), std::string::npos) << answer.text;
   EXPECT_EQ(
       run("get_settings"),
-      ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":false,"fitAvailable":false})"));
+      ok(R"({"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":false,"fitAvailable":false,"fitExtraScreen":false})"));
 }
 
 TEST_F(AppTest, KeepAwakeHoldsOneAssertionExactlyWhileOn) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ class FakeWindow final : public AppWindow {
   bool visible() const override { return shown; }
   void emit(const std::string& name, const std::string&) override { calls.push_back("emit " + name); }
   void set_taskbar_presence(bool on) override { calls.push_back(on ? "taskbar on" : "taskbar off"); }
+  void set_tray_shown(bool on) override { popover.push_back(on); }
+  std::vector<bool> popover;  // each set_tray_shown
 };
 
 class FakeTray final : public AppTray {
@@ -48,9 +51,20 @@ class FakeTray final : public AppTray {
     texts.push_back("[" + title + "] [" + tooltip + "]");
   }
   bool registered() const override { return shown_; }
+  void set_connected(bool connected) override { icons.push_back(connected ? "connected" : "waiting"); }
+  std::vector<std::string> icons;
 
  private:
   bool shown_;
+};
+
+class FakeNotifier final : public AppNotifier {
+ public:
+  std::vector<std::string> calls;
+  void notify(const Notice& notice) override {
+    calls.push_back(notice.key + ": " + notice.title + " | " + notice.body + (notice.opens_window ? " [open]" : ""));
+  }
+  void withdraw(const std::string& key) override { calls.push_back("withdraw " + key); }
 };
 
 class FakeHost final : public host::HostControl {
@@ -73,6 +87,7 @@ struct Rig {
   bool accessibility = true;
   bool host_starts = true;
   bool tray_shown = true;
+  bool first_start = false;  // no settings file yet
 };
 
 class Composition {
@@ -82,6 +97,10 @@ class Composition {
            ("corvel-composition-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
+    if (!rig.first_start) {
+      std::filesystem::create_directories(dir_);
+      std::ofstream(dir_ / "settings.json") << "{}";
+    }
     SystemAccess system;
     system.addresses = [] { return std::vector<std::string>{"192.168.1.20"}; };
     system.screen_recording_granted = [granted = rig.screen_recording] { return granted; };
@@ -149,6 +168,7 @@ TEST(CompositionTest, TheWindowShowsAtStartOnlyWhenSomethingNeedsTheUser) {
       {"no screen recording", Rig{.screen_recording = false}, true},
       {"no accessibility", Rig{.accessibility = false}, true},
       {"the host did not start", Rig{.host_starts = false}, true},
+      {"the first start", Rig{.first_start = true}, true},
   };
   for (const Case& c : cases) {
     Composition composition(c.rig);
@@ -160,6 +180,10 @@ TEST(CompositionTest, TheWindowShowsAtStartOnlyWhenSomethingNeedsTheUser) {
     EXPECT_EQ(count(composition.window.calls, "show"), c.shown ? 1 : 0) << c.name;
     EXPECT_EQ(running(composition.app->app().state()).ok(), c.rig.host_starts) << c.name;
   }
+  // The first start leaves the settings file behind: the next start is not one.
+  Composition first(Rig{.first_start = true});
+  first.app->start(first.window, first.tray);
+  EXPECT_FALSE(first.app->app().claim_first_start());
 }
 
 TEST(CompositionTest, FocusLossHidesTheWindowOnlyBesideATrayIcon) {
@@ -187,9 +211,41 @@ TEST(CompositionTest, TaskbarPresenceFollowsTheSettingAndTheTrayHost) {
   EXPECT_EQ(composition.window.calls,
             (std::vector<std::string>{"taskbar on", "taskbar off", "taskbar on", "taskbar on"}));
 
+  // The window is a pop-over while a tray shows the icon, else an ordinary
+  // one, and the page is told which.
+  EXPECT_EQ(composition.window.popover, (std::vector<bool>{true, false, true, true}));
+  EXPECT_TRUE(composition.app->app().state().tray_shown);
+
   Composition without_tray(Rig{.tray_shown = false});
   without_tray.app->start(without_tray.window, without_tray.tray);
   EXPECT_EQ(without_tray.window.calls.front(), "taskbar on");
+  EXPECT_EQ(without_tray.window.popover, (std::vector<bool>{false}));
+  EXPECT_FALSE(without_tray.app->app().state().tray_shown);
+}
+
+TEST(CompositionTest, HostEventsBecomeNotificationsAndTheTrayIcon) {
+  Composition composition(Rig{});
+  FakeNotifier notifier;
+  composition.app->start(composition.window, composition.tray, &notifier);
+  App& app = composition.app->app();
+  app.forward_event(host::HostEvent::PairRequest{7, "Anna's iPad", "042917"});
+  app.forward_event(host::HostEvent::PairRequestEnded{7});
+  app.forward_event(host::HostEvent::SessionStarted{"Anna's iPad"});
+  app.forward_event(host::HostEvent::SessionEnded{});
+  EXPECT_EQ(notifier.calls,
+            (std::vector<std::string>{
+                "pair: Anna's iPad wants to connect | Open Corvel to approve it if your device shows the code "
+                "042917. [open]",
+                "withdraw pair",
+                "session: Anna's iPad is controlling this computer | It can see this computer's screen and send "
+                "input to it.",
+                "session: Anna's iPad disconnected | It no longer sees this computer's screen."}));
+  EXPECT_EQ(composition.tray.icons, (std::vector<std::string>{"connected", "waiting"}));
+
+  // Once shut down, nothing reaches the notifier.
+  composition.app->shut_down();
+  app.forward_event(host::HostEvent::SessionStarted{"Anna's iPad"});
+  EXPECT_EQ(notifier.calls.size(), 4u);
 }
 
 TEST(CompositionTest, TheTrayTogglesShowsDisconnectsAndNamesTheDevice) {

@@ -222,7 +222,8 @@ TEST_F(CorvelHostProcess, JsonModePairsADeviceListsItAndRevokesIt) {
   // The desktop application's commands, with its answers.
   const std::string status = answer(R"({"cmd":"status"})");
   EXPECT_TRUE(status.starts_with(R"({"ok":{"running":true,"addresses":[)")) << status;
-  EXPECT_NE(status.find(R"("devices":[{"deviceId":"device-1","name":"Tablet"}]}})"), std::string::npos)
+  EXPECT_NE(status.find(R"("devices":[{"deviceId":"device-1","name":"Tablet"}],"port":null,"tray":true}})"),
+            std::string::npos)
       << status;
   EXPECT_EQ(answer(R"({"cmd":"set_fit_to_iphone","enabled":false})"), R"({"ok":null})");
   EXPECT_NE(answer(R"({"cmd":"get_settings"})").find(R"("fitToIphone":false)"), std::string::npos);

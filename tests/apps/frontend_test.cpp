@@ -165,7 +165,11 @@ TEST_F(JsonFrontendTest, EveryCommandIsAnsweredOnOneLine) {
        {"create_offer 192.0.2.7 198.51.100.1"}},
       {"link off the network",
        R"({"cmd":"create_pairing_link"})",
+#ifdef __APPLE__
        R"({"error":"This Mac isn't on a network."})",
+#else
+       R"({"error":"This computer isn't on a network."})",
+#endif
        {},
        {}},
       {"approve",
@@ -210,11 +214,11 @@ TEST_F(JsonFrontendTest, EveryCommandIsAnsweredOnOneLine) {
        R"({"cmd":"status"})",
        R"({"ok":{"running":true,"addresses":["192.0.2.7","198.51.100.1"],"error":null,"problem":null,)"
        R"("outsideApplications":false,"screenRecording":true,"accessibility":true,"sessionDevice":null,)"
-       R"("devices":[{"deviceId":"d-1","name":"Tablet"},{"deviceId":"d-2","name":"Büro"}]}})",
+       R"("devices":[{"deviceId":"d-1","name":"Tablet"},{"deviceId":"d-2","name":"Büro"}],"port":null,"tray":true}})",
        {}},
       {"settings",
        R"({"cmd":"get_settings"})",
-       R"({"ok":{"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":true}})",
+       R"({"ok":{"openAtLogin":false,"showInDock":false,"keepAwake":false,"fitToIphone":true,"fitAvailable":true,"fitExtraScreen":false}})",
        {}},
       {"retry while running", R"({"cmd":"retry_host"})", R"({"ok":null})", {}},
       {"permission", R"({"cmd":"request_accessibility"})", R"({"ok":true})", {}},
@@ -293,7 +297,7 @@ TEST_F(JsonFrontendTest, SettingsAreSavedAndTakeEffect) {
   rig_.frontend->on_line(R"({"cmd":"get_settings"})");
   EXPECT_EQ(
       rig_.take(),
-      R"({"ok":{"openAtLogin":false,"showInDock":false,"keepAwake":true,"fitToIphone":false,"fitAvailable":true}})"
+      R"({"ok":{"openAtLogin":false,"showInDock":false,"keepAwake":true,"fitToIphone":false,"fitAvailable":true,"fitExtraScreen":false}})"
       "\n");
   rig_.frontend->on_line(R"({"cmd":"set_keep_awake","enabled":false})");
   EXPECT_EQ(rig_.awake_held, 0);

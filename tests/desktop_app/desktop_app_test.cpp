@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,57 @@ class XScreen {
       if (w.viewable) return w;
     }
     return std::nullopt;
+  }
+
+  // What kind of window `id` asks the window manager for: its decorations
+  // (_MOTIF_WM_HINTS), its states (_NET_WM_STATE: above the others, out of
+  // the taskbar) and whether it carries an icon (_NET_WM_ICON).
+  struct Kind {
+    bool decorated = true;
+    bool above = false;
+    bool skip_taskbar = false;
+    bool icon = false;
+  };
+  Kind kind(Window id) {
+    Kind kind;
+    const auto property = [&](const char* name, Atom type, auto&& read) {
+      Atom actual = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, id, XInternAtom(display_, name, False), 0, 1 << 16, False, type, &actual,
+                             &format, &count, &after, &data) == Success &&
+          data != nullptr) {
+        read(reinterpret_cast<const long*>(data), count);
+        XFree(data);
+      }
+    };
+    // flags, functions, decorations, …: decorations given and none.
+    property("_MOTIF_WM_HINTS", AnyPropertyType, [&](const long* v, unsigned long n) {
+      if (n >= 3 && (v[0] & 2) != 0 && v[2] == 0) kind.decorated = false;
+    });
+    const Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    const Atom skip = XInternAtom(display_, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    property("_NET_WM_STATE", XA_ATOM, [&](const long* v, unsigned long n) {
+      for (unsigned long i = 0; i < n; ++i) {
+        if (static_cast<Atom>(v[i]) == above) kind.above = true;
+        if (static_cast<Atom>(v[i]) == skip) kind.skip_taskbar = true;
+      }
+    });
+    property("_NET_WM_ICON", XA_CARDINAL, [&](const long*, unsigned long n) { kind.icon = n > 2; });
+    return kind;
+  }
+  // Asks the window to close, as a window manager's close button does.
+  void close(Window id) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, id, False, NoEventMask, &event);
+    XSync(display_, False);
   }
 
   // Pretends a window manager keeps panels off the work area: the
@@ -238,6 +290,27 @@ class DesktopAppTest : public ::testing::Test {
     }
     xvfb_.reset();
     fs::remove_all(root_);
+  }
+
+  // A settings file as an earlier run leaves it: the start is not the first.
+  void not_first_start() {
+    const fs::path dir = root_ / "data" / "app.corvel.host";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.json") << "{}";
+  }
+
+  // The names of the application's processes other than itself (WebKit's).
+  static std::vector<std::string> helper_processes(pid_t pid) {
+    std::vector<std::string> names;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    while (children >> child) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    return names;
   }
 
   Process& launch(std::vector<std::string> extra = {}) {
@@ -388,11 +461,17 @@ TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
   ASSERT_TRUE(watcher.ready());
   // A 28-pixel panel at the top of the screen and a 40-pixel one at the bottom.
   screen_->fake_work_area(0, 28, 1280, 732);
+  not_first_start();
   Process& app = launch();
   ASSERT_TRUE(listening_port(app)) << app.log();
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); })) << app.log();
   const std::string item = watcher.items().front();
   EXPECT_EQ(item_property(item, "ToolTip"), "('', [], 'Corvel: Waiting', '')");
+  // The icon by its name in the icon theme, with drawn ones at two sizes.
+  EXPECT_EQ(item_property(item, "IconName"), "'video-display-symbolic'");
+  const std::string pixmaps = item_property(item, "IconPixmap");
+  EXPECT_TRUE(pixmaps.starts_with("[(22, 22, [0x")) << pixmaps.substr(0, 60);
+  EXPECT_NE(pixmaps.find("(44, 44, [0x"), std::string::npos);
   EXPECT_EQ(item_property(item, "Title"), "''");
   EXPECT_EQ(item_property(item, "Menu"), "'/MenuBar'");
 
@@ -410,6 +489,13 @@ TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
   EXPECT_EQ(shown.height, 600);
   EXPECT_EQ(shown.x, 1000 - 190);
   EXPECT_EQ(shown.y, 28 + 8);
+  // Beside a tray icon the window is a pop-over: no frame, above the others,
+  // out of the taskbar.
+  const XScreen::Kind popover = screen_->kind(shown.id);
+  EXPECT_FALSE(popover.decorated);
+  EXPECT_TRUE(popover.above);
+  EXPECT_TRUE(popover.skip_taskbar);
+  EXPECT_TRUE(popover.icon);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
   shot("desktop-window-under-tray");
 
@@ -432,17 +518,34 @@ TEST_F(DesktopAppTest, TrayTogglesTheWindowAndItsMenuQuits) {
   shown = *screen_->viewable();
   EXPECT_EQ(shown.x, 110);
   EXPECT_EQ(shown.y, 152);
+  // Clicked where the panel cannot say (0, 0): the work area's corner, the
+  // same 8 pixels under the top panel as under the icon.
+  activate(item, 300, 780);
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 0; }));
+  activate(item, 500, 400);  // not in a panel: no icon estimated
+  ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 1; }));
+  shown = *screen_->viewable();
+  EXPECT_EQ(shown.x, 1280 - 380 - 8);
+  EXPECT_EQ(shown.y, 28 + 8);
   ASSERT_TRUE(click_menu(item, "Disconnect"));
   ASSERT_TRUE(click_menu(item, "Quit Corvel"));
   EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
 
+// The first start shows the window; hidden, its page (and WebKit's processes)
+// is let go of, and a pair request brings the window and its page back. The
+// request, the session's start and its end are desktop notifications; the
+// tray icon is the connected one while the device controls the computer.
 TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputerAwake) {
   FakeWatcher watcher(session_.address());
   FakeLogind logind(system_.address());
+  corvel::testing::FakeNotifications notifications(session_.address());
   ASSERT_TRUE(watcher.ready());
   ASSERT_TRUE(logind.ready());
+  ASSERT_TRUE(notifications.ready());
+  ::setenv("CORVEL_PAGE_RELEASE_MS", "300", 1);
   Process& app = launch();
+  ::unsetenv("CORVEL_PAGE_RELEASE_MS");
   const auto port = listening_port(app);
   ASSERT_TRUE(port) << app.log();
   EXPECT_EQ(page_says(app, "status"), R"({"running":true,"problem":null})");
@@ -450,6 +553,20 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
   ASSERT_TRUE(link) << app.log();
   EXPECT_EQ(page_says(app, "unknown-command"), R"(unknown command "no_such_command")");
   EXPECT_EQ(page_says(app, "argument-error"), R"(missing argument "approved")");
+  ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); })) << app.log();
+  const std::string item = watcher.items().front();
+  EXPECT_EQ(item_property(item, "IconName"), "'video-display-symbolic'");
+
+  // Hidden for the release delay: the web view goes, and WebKit's processes with it.
+  ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+  const auto shown_processes = helper_processes(app.pid());
+  EXPECT_NE(std::find(shown_processes.begin(), shown_processes.end(), "WebKitWebProces"), shown_processes.end())
+      << ::testing::PrintToString(shown_processes);
+  activate(item, 0, 0);
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 0; }));
+  EXPECT_TRUE(app.read_through("its page is let go of")) << app.log();
+  EXPECT_TRUE(eventually([&] { return helper_processes(app.pid()).empty(); }))
+      << ::testing::PrintToString(helper_processes(app.pid()));
 
   // The device pairs with the link; the window shows the request, and the
   // page approves it through the bridge.
@@ -470,6 +587,7 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
     if (event->find("sessionStarted") != std::string::npos) started = event;
   }
   EXPECT_EQ(started, R"({"type":"sessionStarted","deviceName":"Tablet"})");
+  EXPECT_TRUE(eventually([&] { return item_property(item, "IconName") == "'screen-shared-symbolic'"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page paint
   shot("desktop-window-session");
 
@@ -483,7 +601,6 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
   EXPECT_EQ(stored, "{\n  \"showInDock\": false,\n  \"keepAwake\": true,\n  \"fitToIphone\": true\n}");
 
   // The menu's Disconnect ends the session: the device hears why.
-  const std::string item = watcher.items().front();
   EXPECT_NE(item_property(item, "ToolTip").find("Corvel: Tablet connected"), std::string::npos);
   ASSERT_TRUE(click_menu(item, "Disconnect"));
   const auto summary = device->read_through("\"closedByHost\"");
@@ -493,6 +610,32 @@ TEST_F(DesktopAppTest, PairingThroughTheBridgeAdmitsTheDeviceAndKeepsTheComputer
   EXPECT_EQ(device->wait_exit(), 0) << device->log();
   EXPECT_TRUE(eventually(
       [&] { return item_property(item, "ToolTip").find("Corvel: Waiting") != std::string::npos; }));
+  EXPECT_EQ(item_property(item, "IconName"), "'video-display-symbolic'");
+
+  // The request, the start and the end as notifications; the request's with
+  // the action that opens the window, taken away once it was answered.
+  ASSERT_TRUE(eventually([&] { return notifications.notices().size() == 3; })) << app.log();
+  const auto notices = notifications.notices();
+  EXPECT_EQ(notices[0].summary, "Tablet wants to connect");
+  EXPECT_TRUE(notices[0].body.starts_with("Open Corvel to approve it if your device shows the code "))
+      << notices[0].body;
+  EXPECT_EQ(notices[0].actions, (std::vector<std::string>{"default", "Open Corvel", "open", "Open Corvel"}));
+  EXPECT_EQ(notices[1].summary, "Tablet is controlling this computer");
+  EXPECT_TRUE(notices[1].actions.empty());
+  EXPECT_EQ(notices[2].summary, "Tablet disconnected");
+  EXPECT_EQ(notices[2].replaces, notices[1].id);
+  EXPECT_EQ(notifications.closed(), (std::vector<std::uint32_t>{notices[0].id}));
+  // Choosing the request's action opens the window.
+  if (screen_->viewable_count() != 0) activate(item, 0, 0);
+  ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 0; }));
+  ASSERT_TRUE(notifications.invoke(notices[0].id, "default"));
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+
+  // Pair decisions and sessions are in the log, in their order.
+  for (const char* line : {"pair request 1 from \"Tablet\"", "pair request 1 approved",
+                           "session started: \"Tablet\" controls this computer", "session ended with \"Tablet\""}) {
+    EXPECT_TRUE(app.read_through(line)) << line;
+  }
 
   // With the session over the page turns keep-awake off through the bridge:
   // the inhibitor is let go while the program runs on.
@@ -528,11 +671,46 @@ TEST_F(DesktopAppTest, ASecondCopyFindsThePortTakenAndShowsItsWindow) {
   first.signal(SIGTERM);
 }
 
-TEST_F(DesktopAppTest, WithoutATrayHostTheWindowShowsAtStart) {
+// Without a tray host the window is an ordinary one: framed, not above the
+// others, in the taskbar with the application's icon; closing it hides it and
+// launching Corvel again brings it back.
+TEST_F(DesktopAppTest, WithoutATrayHostTheWindowIsAnOrdinaryOne) {
+  not_first_start();
   Process& app = launch();
   ASSERT_TRUE(listening_port(app)) << app.log();
+  ASSERT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
+  const WindowState window = *screen_->viewable();
+  const XScreen::Kind kind = screen_->kind(window.id);
+  EXPECT_TRUE(kind.decorated);
+  EXPECT_FALSE(kind.above);
+  EXPECT_FALSE(kind.skip_taskbar);
+  EXPECT_TRUE(kind.icon);
+  screen_->close(window.id);
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 0; })) << app.log();
+  Process& again = launch();
+  EXPECT_EQ(again.wait_exit(), 0) << again.log();
   EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << app.log();
   app.signal(SIGTERM);
+}
+
+// The first start (no settings yet) shows the window even beside a tray icon;
+// the next start stays in the tray.
+TEST_F(DesktopAppTest, TheFirstStartShowsTheWindow) {
+  FakeWatcher watcher(session_.address());
+  ASSERT_TRUE(watcher.ready());
+  Process& first = launch();
+  ASSERT_TRUE(listening_port(first)) << first.log();
+  EXPECT_TRUE(eventually([&] { return screen_->viewable_count() == 1; })) << first.log();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.log();
+  EXPECT_TRUE(fs::exists(root_ / "data" / "app.corvel.host" / "settings.json"));
+
+  Process& second = launch();
+  ASSERT_TRUE(listening_port(second)) << second.log();
+  ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; })) << second.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(screen_->viewable_count(), 0);
+  second.signal(SIGTERM);
 }
 
 // A stranger's page never gets the window or its bridge: the page's own
@@ -590,6 +768,7 @@ TEST_F(DesktopAppTest, AStrangersPageGetsNeitherTheWindowNorTheBridge) {
 TEST_F(DesktopAppTest, LaunchingAgainShowsTheRunningWindow) {
   FakeWatcher watcher(session_.address());
   ASSERT_TRUE(watcher.ready());
+  not_first_start();
   Process& first = launch();
   ASSERT_TRUE(listening_port(first)) << first.log();
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }));

@@ -116,6 +116,18 @@ class FakeService {
     return ready_;
   }
 
+  // Broadcasts the signal `signal` of `interface` from the object, as the
+  // real service would; false when the service is not on the bus.
+  bool emit_signal(const char* interface, const char* signal, GVariant* args) {
+    std::lock_guard lock(mutex_);
+    if (connection_ == nullptr) {
+      g_variant_unref(g_variant_ref_sink(args));
+      return false;
+    }
+    return g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), interface, signal, args, nullptr) !=
+           FALSE;
+  }
+
  private:
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
@@ -172,9 +184,14 @@ class FakeService {
       std::lock_guard lock(mutex_);
       ready_ = ok;
       started_ = true;
+      if (ok) connection_ = connection;
     }
     ready_changed_.notify_all();
     if (ok) g_main_loop_run(loop_);
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = nullptr;
+    }
     if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
     if (node != nullptr) g_dbus_node_info_unref(node);
     if (connection != nullptr) {
@@ -194,6 +211,7 @@ class FakeService {
   std::condition_variable ready_changed_;
   bool started_ = false;
   bool ready_ = false;
+  GDBusConnection* connection_ = nullptr;  // while the service runs
   std::thread thread_;
 };
 
@@ -257,6 +275,100 @@ class FakeLogind {
   std::mutex mutex_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<int> read_ends_;
+  std::unique_ptr<FakeService> service_;  // last: it calls into the members above
+};
+
+inline constexpr const char* kNotificationsXml =
+    "<interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "</interface>";
+
+// A desktop notification service that keeps each notice it is given and can
+// say that the user chose one of a notice's actions.
+class FakeNotifications {
+ public:
+  struct Notice {
+    std::uint32_t id = 0;
+    std::uint32_t replaces = 0;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;  // key, label, key, label…
+  };
+
+  explicit FakeNotifications(const std::string& address)
+      : service_(std::make_unique<FakeService>(address, "org.freedesktop.Notifications",
+                                               "/org/freedesktop/Notifications", kNotificationsXml,
+                                               [this](const MethodCall& call) { return answer(call); })) {}
+  FakeNotifications(const FakeNotifications&) = delete;
+  FakeNotifications& operator=(const FakeNotifications&) = delete;
+
+  bool ready() { return service_->ready(); }
+
+  std::vector<Notice> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  std::vector<std::uint32_t> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // The user chose the action `key` of the notice `id`.
+  bool invoke(std::uint32_t id, const std::string& key) {
+    return service_->emit_signal("org.freedesktop.Notifications", "ActionInvoked",
+                                 g_variant_new("(us)", id, key.c_str()));
+  }
+
+ private:
+  MethodReply answer(const MethodCall& call) {
+    const std::string_view method = call.method;
+    if (method == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      GVariantIter* actions = nullptr;
+      GVariant* hints = nullptr;
+      gint32 timeout = 0;
+      g_variant_get(call.parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                    &hints, &timeout);
+      Notice notice;
+      notice.replaces = replaces;
+      notice.summary = summary;
+      notice.body = body;
+      const gchar* action = nullptr;
+      while (g_variant_iter_next(actions, "&s", &action)) notice.actions.emplace_back(action);
+      g_variant_iter_free(actions);
+      g_variant_unref(hints);
+      std::lock_guard lock(mutex_);
+      notice.id = replaces != 0 ? replaces : ++last_id_;
+      notices_.push_back(notice);
+      return reply(g_variant_new("(u)", notice.id));
+    }
+    if (method == "CloseNotification") {
+      guint32 id = 0;
+      g_variant_get(call.parameters, "(u)", &id);
+      std::lock_guard lock(mutex_);
+      closed_.push_back(id);
+      return reply(nullptr);
+    }
+    if (method == "GetCapabilities") {
+      const gchar* const capabilities[] = {"actions", "body", nullptr};
+      return reply(g_variant_new("(^as)", capabilities));
+    }
+    return reply(g_variant_new("(ssss)", "fake", "corvel-tests", "1", "1.2"));
+  }
+
+  std::mutex mutex_;
+  std::vector<Notice> notices_;
+  std::vector<std::uint32_t> closed_;
+  std::uint32_t last_id_ = 0;
   std::unique_ptr<FakeService> service_;  // last: it calls into the members above
 };
 

@@ -1,12 +1,15 @@
 // Injected before the page's own scripts: the page's only way to the
 // application. `invoke` resolves with the command's JSON result or rejects
 // with its error text; `listen` calls back with each event's payload and
-// returns a function that stops it.
-(() => {
+// returns a function that stops it; `platform` is the shell's ("linux" or
+// "macos"). The file is one function expression: each shell injects it
+// followed by the call with its platform, `("linux");`.
+(function corvelBridge(platform) {
   const listeners = new Map();
   const handler = window.webkit.messageHandlers.corvel;
   Object.defineProperty(window, "corvel", {
     value: Object.freeze({
+      platform: String(platform),
       invoke(name, args) {
         return handler.postMessage(JSON.stringify({ name: String(name), args: args ?? {} })).then(
           (result) => JSON.parse(result),
@@ -26,4 +29,4 @@
       }
     },
   });
-})();
+})

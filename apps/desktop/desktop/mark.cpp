@@ -80,4 +80,57 @@ std::vector<std::uint8_t> tray_icon_rgba() {
   return draw_mark(kTrayIconSize, {0, 0, 0, 255}, {0, 0, 0, 115});
 }
 
+std::vector<std::uint8_t> app_icon_rgba(int size) {
+  return draw_mark(size, {0x28, 0x67, 0xe4, 255}, {0x16, 0x17, 0x1a, 255});
+}
+
+namespace {
+
+// The first byte of pixel (x, y) in a `size`-wide RGBA picture.
+std::size_t index(int size, int x, int y) {
+  return (static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) * 4;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> tray_badge_rgba(int size, Rgba badge) {
+  constexpr int kSamples = 4;  // per axis, per pixel
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
+  const double radius = size * 0.22;
+  // Coverage of the rounded square filling the picture.
+  const auto inside = [&](double x, double y) {
+    const double cx = std::clamp(x, radius, size - radius);
+    const double cy = std::clamp(y, radius, size - radius);
+    return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius;
+  };
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      int hits = 0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        for (int sx = 0; sx < kSamples; ++sx) {
+          if (inside(x + (sx + 0.5) / kSamples, y + (sy + 0.5) / kSamples)) ++hits;
+        }
+      }
+      std::uint8_t* p = &out[index(size, x, y)];
+      p[0] = badge[0];
+      p[1] = badge[1];
+      p[2] = badge[2];
+      p[3] = static_cast<std::uint8_t>(badge[3] * hits / (kSamples * kSamples));
+    }
+  }
+  // The white mark over the square's middle, the lower shape a little see-through.
+  const int inner = std::max(1, size * 7 / 10);
+  const int offset = (size - inner) / 2;
+  const std::vector<std::uint8_t> mark = draw_mark(inner, {255, 255, 255, 255}, {255, 255, 255, 190});
+  for (int y = 0; y < inner; ++y) {
+    for (int x = 0; x < inner; ++x) {
+      const std::uint8_t* m = &mark[index(inner, x, y)];
+      std::uint8_t* p = &out[index(size, x + offset, y + offset)];
+      const int a = m[3];
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((m[c] * a + p[c] * (255 - a)) / 255);
+    }
+  }
+  return out;
+}
+
 }  // namespace corvel::desktop

@@ -21,4 +21,15 @@ std::vector<std::uint8_t> draw_mark(int size, Rgba upper, Rgba lower);
 std::vector<std::uint8_t> tray_icon_rgba();
 inline constexpr int kTrayIconSize = 44;
 
+// The application's icon: the mark in its own colours.
+std::vector<std::uint8_t> app_icon_rgba(int size);
+
+// A tray icon that reads on dark and light panels alike: the mark in white on
+// a rounded square of `badge`, `size` × `size`.
+std::vector<std::uint8_t> tray_badge_rgba(int size, Rgba badge);
+// The badges' colours: waiting (the page's primary blue) and while a device
+// is connected (green).
+inline constexpr Rgba kWaitingBadge = {0x28, 0x67, 0xe4, 255};
+inline constexpr Rgba kConnectedBadge = {0x1b, 0x8a, 0x4a, 255};
+
 }  // namespace corvel::desktop

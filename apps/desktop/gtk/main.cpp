@@ -24,6 +24,7 @@
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/app/composition.hpp"
 #include "corvel/app/launch.hpp"
+#include "gtk/notifier.hpp"
 #include "gtk/tray.hpp"
 #include "gtk/window.hpp"
 
@@ -58,21 +59,34 @@ void on_ui_later(std::chrono::milliseconds delay, std::function<void()> task) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The window as the application drives it: placed under the tray icon where
-// it was last clicked.
+// The window as the application drives it: a pop-over placed under the tray
+// icon where it was last clicked; without a tray an ordinary window, placed
+// once and then left where the user puts it.
 class PlacedWindow final : public AppWindow {
  public:
   PlacedWindow(MainWindow& window, const Tray& tray) : window_(window), tray_(tray) {}
 
-  void show() override { window_.show_at(place_window(window_.placement(tray_.last_click()))); }
+  void show() override {
+    if (!window_.popover() && placed_) {
+      window_.show_at(std::nullopt);
+      return;
+    }
+    window_.show_at(place_window(window_.placement(tray_.last_click())));
+    placed_ = true;
+  }
   void hide() override { window_.hide(); }
   bool visible() const override { return window_.visible(); }
   void emit(const std::string& name, const std::string& payload) override { window_.emit(name, payload); }
   void set_taskbar_presence(bool shown) override { window_.set_taskbar_presence(shown); }
+  void set_tray_shown(bool shown) override {
+    if (shown != window_.popover()) placed_ = false;
+    window_.set_popover(shown);
+  }
 
  private:
   MainWindow& window_;
   const Tray& tray_;
+  bool placed_ = false;
 };
 
 // Everything the running application owns, built by the first activation.
@@ -82,6 +96,7 @@ struct Application {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<PlacedWindow> placed;
+  std::unique_ptr<Notifier> notifier;
   bool built = false;
   // Why building the application failed; the process then ends with it.
   std::optional<core::Error> build_error;
@@ -113,7 +128,8 @@ void activate(GtkApplication* gtk, gpointer data) {
   if (!tray) return fail_build(a, std::move(tray).error());
   a.tray = std::move(*tray);
   a.placed = std::make_unique<PlacedWindow>(*a.window, *a.tray);
-  a.desktop->start(*a.placed, *a.tray);
+  a.notifier = std::make_unique<Notifier>([&a] { a.desktop->show_window(); });
+  a.desktop->start(*a.placed, *a.tray, a.notifier.get());
 }
 
 }  // namespace
@@ -163,7 +179,15 @@ int main(int argc, char** argv) {
     core::log::flush();
     return 1;
   };
-  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+  // The window's own drawing needs no OpenGL (the page is drawn by WebKit's
+  // web process): without this GDK loads the GL driver at start to choose
+  // its visuals, which here costs about 20 MiB for an app that mostly sits
+  // in the tray. Set for GTK's start only, so WebKit's processes keep theirs.
+  const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
+  if (!gl_chosen) ::setenv("GDK_GL", "disable", 1);
+  const gboolean display_opened = gtk_init_check(nullptr, nullptr);
+  if (!gl_chosen) ::unsetenv("GDK_GL");
+  if (display_opened == FALSE) {
     g_object_unref(application.gtk);
     return build_failed(core::Error("cannot open the display"));
   }
@@ -180,6 +204,7 @@ int main(int argc, char** argv) {
   const bool restart = application.desktop && application.desktop->restart_requested();
   const int code = application.desktop ? application.desktop->exit_code() : status;
   if (application.desktop) application.desktop->shut_down();
+  application.notifier.reset();
   application.placed.reset();
   application.tray.reset();
   application.window.reset();

@@ -49,21 +49,29 @@ constexpr const char* kItemXml = R"xml(<node>
 
 auto logger() { return core::log::get("tray"); }
 
-// The icon as the protocol wants it: ARGB32 in network byte order.
-GVariant* icon_pixmap() {
-  const std::vector<std::uint8_t> rgba = tray_icon_rgba();
-  std::vector<std::uint8_t> argb(rgba.size());
-  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-    argb[i] = rgba[i + 3];
-    argb[i + 1] = rgba[i];
-    argb[i + 2] = rgba[i + 1];
-    argb[i + 3] = rgba[i + 2];
-  }
+// The icons by their names in the icon theme (symbolic ones, which the panel
+// draws in its own foreground colour): waiting, and while a device is connected.
+constexpr const char* kWaitingIconName = "video-display-symbolic";
+constexpr const char* kConnectedIconName = "screen-shared-symbolic";
+
+// The drawn icons for panels without those names, as the protocol wants
+// them: ARGB32 in network byte order, at two sizes.
+GVariant* icon_pixmap(bool connected) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  g_variant_builder_add_value(
-      &builder, g_variant_new("(ii@ay)", kTrayIconSize, kTrayIconSize,
-                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1)));
+  for (const int size : {22, kTrayIconSize}) {
+    const std::vector<std::uint8_t> rgba = tray_badge_rgba(size, connected ? kConnectedBadge : kWaitingBadge);
+    std::vector<std::uint8_t> argb(rgba.size());
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+      argb[i] = rgba[i + 3];
+      argb[i + 1] = rgba[i];
+      argb[i + 2] = rgba[i + 1];
+      argb[i + 3] = rgba[i + 2];
+    }
+    g_variant_builder_add_value(
+        &builder, g_variant_new("(ii@ay)", size, size,
+                                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1)));
+  }
   return g_variant_builder_end(&builder);
 }
 
@@ -80,6 +88,7 @@ struct Tray::Impl {
   std::string bus_name;
   std::string title;
   std::string tooltip = "Corvel: Waiting";
+  bool connected = false;
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
 
@@ -127,8 +136,9 @@ struct Tray::Impl {
     if (p == "Title") return g_variant_new_string(impl->title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName" || p == "IconThemePath") return g_variant_new_string("");
-    if (p == "IconPixmap") return icon_pixmap();
+    if (p == "IconName") return g_variant_new_string(impl->connected ? kConnectedIconName : kWaitingIconName);
+    if (p == "IconThemePath") return g_variant_new_string("");
+    if (p == "IconPixmap") return icon_pixmap(impl->connected);
     if (p == "ToolTip") {
       GVariant* no_pixmaps = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
       return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps, impl->tooltip.c_str(), "");
@@ -245,6 +255,12 @@ void Tray::set_text(const std::string& title, const std::string& tooltip) {
   impl_->signal("NewTitle");
   impl_->signal("NewToolTip");
   impl_->signal("XAyatanaNewLabel", g_variant_new("(ss)", title.c_str(), "Controlling"));
+}
+
+void Tray::set_connected(bool connected) {
+  if (impl_->connected == connected) return;
+  impl_->connected = connected;
+  impl_->signal("NewIcon");
 }
 
 }  // namespace corvel::desktop::gtk

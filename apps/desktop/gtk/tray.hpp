@@ -30,6 +30,8 @@ class Tray final : public AppTray {
   // Sets the title beside the icon ("Controlling", or empty for none) and the
   // tooltip, and tells the tray host.
   void set_text(const std::string& title, const std::string& tooltip) override;
+  // Switches between the waiting and the connected icon, and tells the tray host.
+  void set_connected(bool connected) override;
   // Whether a watcher has accepted the item.
   bool registered() const override { return registered_; }
   // Where the last Activate said the click was (physical pixels), if any. The

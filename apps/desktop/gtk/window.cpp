@@ -2,19 +2,29 @@
 
 #include <libsoup/soup.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string_view>
 
+#include "corvel/app/launch.hpp"
 #include "corvel/app/page.hpp"
 #include "corvel/core/log.hpp"
 #include "corvel/core/utf8.hpp"
+#include "desktop/mark.hpp"
 
 namespace corvel::desktop::gtk {
 
 namespace {
 
 constexpr int kWidth = 380;
+// How long after letting go of the web view its memory is handed back.
+constexpr guint kHandBackDelayMs = 3000;
 constexpr int kHeight = 600;
 // Where the embedded page and the bridge live in the program's resources.
 constexpr std::string_view kPageResources = "/app/corvel/page";
@@ -113,6 +123,59 @@ void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReas
   webkit_web_view_load_uri(view, desktop::kPageUri.data());
 }
 
+// How long the window stays hidden before its page is let go of:
+// CORVEL_PAGE_RELEASE_MS, else 60 s.
+guint release_delay_ms() {
+  if (const char* text = std::getenv("CORVEL_PAGE_RELEASE_MS"); text != nullptr && *text != '\0') {
+    const long ms = std::strtol(text, nullptr, 10);
+    if (ms > 0) return static_cast<guint>(ms);
+  }
+  return 60'000;
+}
+
+// The application's icon from the icon theme where it is installed, else the
+// mark drawn at two sizes.
+void set_window_icon(GtkWindow* window) {
+  gtk_window_set_icon_name(window, desktop::kAppId.data());
+  GList* icons = nullptr;
+  for (const int size : {32, 64}) {
+    const std::vector<std::uint8_t> rgba = desktop::app_icon_rgba(size);
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+    g_bytes_unref(bytes);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+// With the web view gone this process alone maps the pages of the web
+// engine's libraries that it touched while the view lived (before, WebKit's
+// processes shared them), and the allocator keeps the page's freed memory.
+// Both go back to the system: the libraries' mapped pages (MADV_PAGEOUT: clean
+// file pages, read again from the page cache or the disk when next needed)
+// and the allocator's free memory (malloc_trim).
+void hand_back_memory() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t paged_out = 0;
+  while (std::getline(maps, line)) {
+    // "START-END PERMS OFFSET DEV INODE PATH"
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    if (!(fields >> range >> perms >> offset >> dev >> inode >> path)) continue;
+    if (inode == "0" || path.find(".so") == std::string::npos || perms.size() < 4 || perms[3] != 'p') continue;
+    if (perms[1] == 'w') continue;  // written pages are the process's own
+    const auto dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // A library that this build's kernel cannot page out is simply kept.
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0) paged_out += end - start;
+  }
+  ::malloc_trim(0);
+  logger()->debug("handed back the mapped pages of {} KiB of libraries", paged_out / 1024);
+}
+
 std::string resource_text(const char* path) {
   GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return {};
@@ -140,19 +203,47 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(GtkApplication* app
 }
 
 MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::move(hooks)) {
-  WebKitWebContext* context = webkit_web_context_get_default();
-  static bool scheme_registered = false;
-  if (!scheme_registered) {
-    webkit_web_context_register_uri_scheme(context, desktop::kPageScheme.data(), serve_page, nullptr,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, desktop::kPageScheme.data());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, desktop::kPageScheme.data());
-    scheme_registered = true;
-  }
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, "Corvel");
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  // Not resizable by the user: the size hints hold the window at one size.
+  // (A window marked unresizable would take its content's natural size
+  // instead, which for a web view follows the page's height.)
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = kWidth;
+  hints.min_height = hints.max_height = kHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  set_window_icon(window_);
+  set_popover(true);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus_out), this);
+  g_object_ref(window_);
+}
+
+MainWindow::~MainWindow() {
+  if (release_timer_ != 0) g_source_remove(release_timer_);
+  if (hand_back_timer_ != 0) g_source_remove(hand_back_timer_);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void MainWindow::make_view() {
+  if (view_ != nullptr) return;
+  // A web context of its own: letting go of it ends its network process too.
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, desktop::kPageScheme.data(), serve_page, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, desktop::kPageScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, desktop::kPageScheme.data());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string bridge = resource_text(kBridgeResource);
+  // The bridge is one function expression, called with the shell's platform.
+  const std::string bridge = resource_text(kBridgeResource) + "\n(\"linux\");\n";
   // The bridge goes into the application's own document only.
   const gchar* const page_only[] = {"corvel://app/*", nullptr};
   WebKitUserScript* script =
@@ -164,10 +255,12 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
   g_signal_connect(content, "script-message-with-reply-received::corvel", G_CALLBACK(&MainWindow::on_message),
                    this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       content, nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
   // Nothing may be dropped on the page: a dropped link would be a navigation.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -176,36 +269,56 @@ MainWindow::MainWindow(GtkApplication* app, WindowHooks hooks) : hooks_(std::mov
   // output, where its developer (or a test) reads it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, page_dir() != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-
-  window_ = GTK_WINDOW(gtk_application_window_new(app));
-  gtk_window_set_title(window_, "Corvel");
-  gtk_window_set_default_size(window_, kWidth, kHeight);
   gtk_widget_set_size_request(GTK_WIDGET(view_), kWidth, kHeight);
-  // Not resizable by the user: the size hints hold the window at one size.
-  // (A window marked unresizable would take its content's natural size
-  // instead, which for a web view follows the page's height.)
-  GdkGeometry hints{};
-  hints.min_width = hints.max_width = kWidth;
-  hints.min_height = hints.max_height = kHeight;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  gtk_window_set_decorated(window_, FALSE);
-  gtk_window_set_keep_above(window_, TRUE);
-  gtk_window_set_skip_taskbar_hint(window_, TRUE);
-  gtk_window_set_skip_pager_hint(window_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus_out), this);
-  g_object_ref(window_);
+  loaded_ = false;
   webkit_web_view_load_uri(view_, desktop::kPageUri.data());
+  logger()->debug("the page's web view is made");
 }
 
-MainWindow::~MainWindow() {
-  g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_widget_destroy(GTK_WIDGET(window_));
-  g_object_unref(window_);
+void MainWindow::release_view() {
+  if (view_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+  g_signal_handlers_disconnect_by_data(content, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));  // the window's reference was the last
+  view_ = nullptr;
+  loaded_ = false;
+  queued_.clear();
+  g_object_unref(context_);
+  context_ = nullptr;
+  // WebKit's processes end a moment after their context; until they have,
+  // the pages they share with this process cannot be handed back.
+  if (hand_back_timer_ == 0) {
+    hand_back_timer_ = g_timeout_add(kHandBackDelayMs, [](gpointer self) -> gboolean {
+      static_cast<MainWindow*>(self)->hand_back_timer_ = 0;
+      hand_back_memory();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  logger()->info("the window stayed hidden: its page is let go of until it shows again");
+}
+
+gboolean MainWindow::on_release_due(gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  window->release_timer_ = 0;
+  if (!window->visible()) window->release_view();
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) window->loaded_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  window->loaded_ = true;
+  // The page has registered its listeners by now: what came meanwhile follows.
+  std::vector<std::string> queued;
+  queued.swap(window->queued_);
+  for (const auto& script : queued) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 void MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -238,9 +351,9 @@ void MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   }
 }
 
-gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  // The window is never destroyed while the application runs.
-  gtk_widget_hide(widget);
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  // The window is never destroyed while the application runs: closing hides it.
+  static_cast<MainWindow*>(self)->hide();
   return TRUE;
 }
 
@@ -269,9 +382,10 @@ PlacementInput MainWindow::placement(const std::optional<Point>& click) const {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);  // logical pixels
     input.monitor = Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);  // the monitor less its panels
+    input.workarea = Rect{work.x * scale, work.y * scale, work.width * scale, work.height * scale};
     if (click) {
-      GdkRectangle work;
-      gdk_monitor_get_workarea(monitor, &work);  // the monitor less its panels
       input.icon = icon_from_click(
           *click, Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
           Rect{work.x * scale, work.y * scale, work.width * scale, work.height * scale});
@@ -285,6 +399,14 @@ PlacementInput MainWindow::placement(const std::optional<Point>& click) const {
 }
 
 void MainWindow::show_at(const std::optional<Point>& at) {
+  if (release_timer_ != 0) {
+    g_source_remove(release_timer_);
+    release_timer_ = 0;
+  }
+  const bool shown_before = view_ != nullptr;
+  make_view();
+  // The page learns that it is on screen again (a page just made knows).
+  if (shown_before && !visible()) emit("window-shown", "null");
   if (at) {
     const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
     gtk_window_move(window_, at->x / scale, at->y / scale);
@@ -293,13 +415,24 @@ void MainWindow::show_at(const std::optional<Point>& at) {
   gtk_window_present(window_);
 }
 
-void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void MainWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+  if (release_timer_ == 0 && view_ != nullptr) {
+    release_timer_ = g_timeout_add(release_delay_ms(), &MainWindow::on_release_due, this);
+  }
+}
 
 bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 void MainWindow::emit(const std::string& name, const std::string& payload) {
+  // Without a page nothing listens: the page reads the state when it loads.
+  if (view_ == nullptr) return;
   // `payload` is JSON, which JavaScript reads as an expression.
   const std::string script = desktop::emit_script(name, payload);
+  if (!loaded_) {
+    queued_.push_back(script);
+    return;
+  }
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
@@ -307,6 +440,12 @@ void MainWindow::emit(const std::string& name, const std::string& payload) {
 void MainWindow::set_taskbar_presence(bool shown) {
   gtk_window_set_skip_taskbar_hint(window_, !shown);
   gtk_window_set_skip_pager_hint(window_, !shown);
+}
+
+void MainWindow::set_popover(bool popover) {
+  popover_ = popover;
+  gtk_window_set_decorated(window_, !popover);
+  gtk_window_set_keep_above(window_, popover);
 }
 
 }  // namespace corvel::desktop::gtk

@@ -1,5 +1,9 @@
-// The main window: an undecorated, always-on-top GTK window holding the page
-// in a WebKit view, with the command bridge between the two.
+// The main window: a GTK window holding the page in a WebKit view, with the
+// command bridge between the two. Under a tray icon it is an undecorated,
+// always-on-top pop-over; without one an ordinary window. The web view (and
+// the web processes behind it) exists only from the window's first showing
+// until it has stayed hidden for a while: the page keeps nothing the
+// application does not hold, so it is simply loaded again.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -9,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvel/core/error.hpp"
 #include "corvel/app/placement.hpp"
@@ -40,11 +45,22 @@ class MainWindow {
   void emit(const std::string& name, const std::string& payload);
   // Whether the window has a taskbar entry (and behaves as a normal window).
   void set_taskbar_presence(bool shown);
+  // A pop-over under the tray icon (undecorated, above the others), or an
+  // ordinary window: decorated, movable, closable.
+  void set_popover(bool popover);
+  bool popover() const { return popover_; }
 
   GtkWindow* gtk_window() const { return window_; }
+  // The web view, or none while the window has not been shown or the view
+  // has been let go of.
   WebKitWebView* view() const { return view_; }
 
  private:
+  void make_view();
+  void release_view();
+  static gboolean on_release_due(gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
   static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -53,7 +69,13 @@ class MainWindow {
 
   WindowHooks hooks_;
   GtkWindow* window_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;                 // the page in the view has finished loading
+  std::vector<std::string> queued_;     // events' scripts waiting for the page to load
+  guint release_timer_ = 0;
+  guint hand_back_timer_ = 0;
+  bool popover_ = true;
 };
 
 }  // namespace corvel::desktop::gtk

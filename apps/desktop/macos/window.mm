@@ -185,9 +185,11 @@ MainWindow::MainWindow(WindowHooks hooks, NSURL* page_folder, NSString* bridge) 
   page_handler_ = pages;
 
   WKUserContentController* content = configuration.userContentController;
-  // The bridge goes into the application's own document only.
+  // The bridge goes into the application's own document only, called with
+  // the shell's platform.
   NSString* guarded = [NSString
-      stringWithFormat:@"if (location.protocol === \"corvel:\" && location.host === \"app\") {\n%@\n}", bridge];
+      stringWithFormat:@"if (location.protocol === \"corvel:\" && location.host === \"app\") {\n%@\n(\"macos\");\n}",
+                       bridge];
   WKUserScript* script = [[WKUserScript alloc] initWithSource:guarded
                                                 injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                              forMainFrameOnly:YES

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvel/core/log.hpp"
+#include "corvel/core/utf8.hpp"
 #include "corvel/host/api/host_json.hpp"
 #include "corvel/app/lifecycle.hpp"
 
@@ -74,6 +75,9 @@ Answer App::command(std::string_view name, const std::string& args_text) {
       if (auto listed = state_.host->devices()) devices = host::device_views(*listed);
     }
     status["devices"] = std::move(devices);
+    const std::uint16_t port = state_.port;
+    status["port"] = port != 0 ? Json(port) : Json(nullptr);
+    status["tray"] = state_.tray_shown.load();
     return text(status);
   }
   if (name == "get_settings") {
@@ -88,6 +92,7 @@ Answer App::command(std::string_view name, const std::string& args_text) {
     view["keepAwake"] = stored.keep_awake;
     view["fitToIphone"] = stored.fit_to_iphone;
     view["fitAvailable"] = system_.fit_available();
+    view["fitExtraScreen"] = system_.fit_extra_screen ? system_.fit_extra_screen() : false;
     return text(view);
   }
   if (name == "create_pairing_link") {
@@ -105,6 +110,7 @@ Answer App::command(std::string_view name, const std::string& args_text) {
     auto host = running(state_);
     if (!host) return core::fail(std::move(host).error());
     (*host)->respond_to_pairing(*id, *approved);
+    logger()->info("pair request {} {}", *id, *approved ? "approved" : "declined");
     return null;
   }
   if (name == "revoke_device") {
@@ -114,6 +120,7 @@ Answer App::command(std::string_view name, const std::string& args_text) {
     if (!host) return core::fail(std::move(host).error());
     auto revoked = (*host)->revoke_device(*id);
     if (!revoked) return core::fail(revoked.error().display());
+    logger()->info("device {} revoked", core::printable_text(*id, 80));
     return null;
   }
   if (name == "disconnect") {
@@ -194,6 +201,15 @@ StoredSettings App::load_settings() const {
   return desktop::load_settings(*dir);
 }
 
+bool App::claim_first_start() {
+  auto dir = system_.data_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  if (std::filesystem::exists(*dir / kSettingsFileName, ec) || ec) return false;
+  if (auto saved = save(StoredSettings{}); !saved) logger()->warn("writing the first settings: {}", saved.error());
+  return true;
+}
+
 void App::apply_dock_policy(bool shown) { shell_.set_taskbar_presence(shown); }
 
 core::Result<void, std::string> App::apply_keep_awake(bool enabled) {
@@ -210,25 +226,34 @@ core::Result<void, std::string> App::apply_keep_awake(bool enabled) {
 }
 
 void App::forward_event(const host::HostEvent& event) {
-  if (event.get_if<host::HostEvent::PairRequest>()) {
+  if (const auto* request = event.get_if<host::HostEvent::PairRequest>()) {
+    logger()->info("pair request {} from \"{}\"", request->request_id, request->device_name);
     ++state_.pending_pairings;
     shell_.show_window();
-  } else if (event.get_if<host::HostEvent::PairRequestEnded>()) {
+    shell_.notify(pair_request_notice(request->device_name, request->code));
+  } else if (const auto* ended = event.get_if<host::HostEvent::PairRequestEnded>()) {
+    logger()->info("pair request {} ended", ended->request_id);
     // The host sends the two in pairs; never wrap below zero all the same.
     auto pending = state_.pending_pairings.load();
     while (pending > 0 && !state_.pending_pairings.compare_exchange_weak(pending, pending - 1)) {}
+    shell_.withdraw_notice(kPairNoticeKey);
   } else if (const auto* started = event.get_if<host::HostEvent::SessionStarted>()) {
+    logger()->info("session started: \"{}\" controls this computer", started->device_name);
     {
       std::lock_guard lock(state_.session_lock);
       state_.session_device = started->device_name;
     }
     shell_.set_tray_text(started->device_name);
+    shell_.notify(session_started_notice(started->device_name));
   } else if (event.get_if<host::HostEvent::SessionEnded>()) {
+    std::optional<std::string> device;
     {
       std::lock_guard lock(state_.session_lock);
-      state_.session_device.reset();
+      device = std::exchange(state_.session_device, std::nullopt);
     }
+    logger()->info("session ended{}", device ? " with \"" + *device + "\"" : std::string());
     shell_.set_tray_text(std::nullopt);
+    shell_.notify(session_ended_notice(device));
   } else if (event.get_if<host::HostEvent::CaptureFailed>()) {
     shell_.show_window();
   }

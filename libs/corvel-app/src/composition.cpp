@@ -57,17 +57,25 @@ TrayHooks DesktopApp::tray_hooks() {
     if (auto host = running(app_->state())) (*host)->disconnect();
   };
   hooks.quit = [this] { quit(0); };
-  hooks.host_changed = [this](bool present) {
-    // No tray host: the window is a normal one with a taskbar entry.
-    if (window_ != nullptr) window_->set_taskbar_presence(taskbar_ || !present);
-  };
+  hooks.host_changed = [this](bool present) { tray_shown(present); };
   return hooks;
 }
 
-void DesktopApp::start(AppWindow& window, AppTray& tray) {
+void DesktopApp::tray_shown(bool shown) {
+  app_->state().tray_shown = shown;
+  if (window_ == nullptr) return;
+  // No tray host: the window is an ordinary one with a taskbar entry.
+  window_->set_tray_shown(shown);
+  window_->set_taskbar_presence(taskbar_ || !shown);
+}
+
+void DesktopApp::start(AppWindow& window, AppTray& tray, AppNotifier* notifier) {
   window_ = &window;
   tray_ = &tray;
+  notifier_ = notifier;
   App& app = *app_;
+  const bool first_start = app.claim_first_start();
+  tray_shown(tray.registered());
   const StoredSettings settings = app.load_settings();
   app.apply_dock_policy(settings.show_in_dock);
   if (auto awake = app.apply_keep_awake(settings.keep_awake); !awake) logger()->warn("{}", awake.error());
@@ -78,7 +86,10 @@ void DesktopApp::start(AppWindow& window, AppTray& tray) {
   launch_(*runtime_, app, events_);
 
   const bool host_running = running(app.state()).ok();
-  if (!app.system().screen_recording_granted() || !app.system().accessibility_granted() || !host_running) {
+  if (first_start) {
+    logger()->info("first start: showing the window");
+    show_window_later(kFirstShowDelay);
+  } else if (!app.system().screen_recording_granted() || !app.system().accessibility_granted() || !host_running) {
     show_window_later(kFirstShowDelay);
   } else {
     // Without a tray host there is no other way in: show the window once it
@@ -94,6 +105,7 @@ void DesktopApp::shut_down() {
   if (runtime_) runtime_->shutdown(std::chrono::seconds(5));
   window_ = nullptr;
   tray_ = nullptr;
+  notifier_ = nullptr;
 }
 
 void DesktopApp::show_window() {
@@ -124,8 +136,22 @@ void DesktopApp::toggle_window() {
 }
 
 void DesktopApp::set_tray_text(const std::optional<std::string>& device_name) {
-  loop_.post([this, text = tray_text(device_name)] {
-    if (tray_ != nullptr) tray_->set_text(text.title, text.tooltip);
+  loop_.post([this, text = tray_text(device_name), connected = device_name.has_value()] {
+    if (tray_ == nullptr) return;
+    tray_->set_text(text.title, text.tooltip);
+    tray_->set_connected(connected);
+  });
+}
+
+void DesktopApp::notify(const Notice& notice) {
+  loop_.post([this, notice] {
+    if (notifier_ != nullptr) notifier_->notify(notice);
+  });
+}
+
+void DesktopApp::withdraw_notice(const std::string& key) {
+  loop_.post([this, key] {
+    if (notifier_ != nullptr) notifier_->withdraw(key);
   });
 }
 

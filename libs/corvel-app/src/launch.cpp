@@ -106,6 +106,7 @@ void launch_host(HostRuntime& runtime, App& app, host::Subscription& events) {
   if (const char* port = std::getenv("CORVEL_PORT"); port != nullptr && *port != '\0') {
     parameters.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
   }
+  app.state().port = parameters.port;
   if (const char* bind = std::getenv("CORVEL_BIND"); bind != nullptr && *bind != '\0') parameters.bind_ip = bind;
   auto started = runtime.start(parameters);
   if (!started) {

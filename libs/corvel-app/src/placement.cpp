@@ -18,6 +18,10 @@ std::optional<Point> place_window(const PlacementInput& input) {
 
   const std::int32_t height = input.height.value_or(0);
   Point at{right - width - margin, top + band + margin};
+  if (input.workarea && input.workarea->width > 0 && input.workarea->height > 0) {
+    const Rect& work = *input.workarea;
+    at = Point{std::min(right, work.left + work.width) - width - margin, std::max(top, work.top) + margin};
+  }
   if (input.icon) {
     const IconRect& icon = *input.icon;
     const double factor = icon.logical ? s : 1.0;

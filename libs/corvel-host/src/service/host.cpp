@@ -297,8 +297,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<core::transport::ServerEndpoin
 
 asio::awaitable<Result<void>> detail::deny(const Inner& inner, core::transport::SendStream& writer,
                                            Connection& conn, DenyReason reason) {
-  detail::host_logger()->debug("denying {}: {}", core::transport::format_address(conn.peer_address()),
-                               core::to_string(reason));
+  // Refused devices are part of the record a user reads back, as are pair
+  // decisions and sessions.
+  detail::host_logger()->info("denying {}: {}", core::transport::format_address(conn.peer_address()),
+                              core::to_string(reason));
   const HostMessage denial = HostMessage::Denied{reason};
   Result<void> sent = co_await send(writer, denial);
   if (!sent) co_return sent;

@@ -16,6 +16,10 @@ export interface Status {
   accessibility: boolean;
   sessionDevice: string | null;
   devices: DeviceView[];
+  // The port the host listens on (or tried to); absent from older shells.
+  port?: number | null;
+  // Whether a tray shows the icon: the window can always be found again there.
+  tray?: boolean;
 }
 
 export interface SettingsView {
@@ -24,6 +28,9 @@ export interface SettingsView {
   keepAwake: boolean;
   fitToIphone: boolean;
   fitAvailable: boolean;
+  // Whether the fitted display is a screen of its own beside the others
+  // rather than the main screen reshaped.
+  fitExtraScreen?: boolean;
 }
 
 export interface PairRequest {

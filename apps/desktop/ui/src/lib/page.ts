@@ -54,8 +54,9 @@ export function statusForm(status: Status): StatusForm {
   return "waiting";
 }
 
-export function problemTexts(problem: string | null): { title: string; description: string } {
-  return problem === "portInUse" ? texts.problems.portInUse : texts.problems.other;
+export function problemTexts(problem: string | null, port: number | null = null): { title: string; description: string } {
+  if (problem !== "portInUse") return texts.problems.other;
+  return { title: texts.problems.portInUse.title, description: texts.problems.portInUse.description(port) };
 }
 
 export function waitingTitle(status: Status): string {
@@ -123,6 +124,7 @@ export class PageModel {
   // Refreshes now and every 2000 ms for as long as the page lives, and follows the host's events.
   start(): void {
     this.bridge.listen("host-event", (payload) => this.handleEvent(payload as HostEventView));
+    this.bridge.listen("window-shown", () => this.windowShown());
     void this.refresh();
     this.refreshTimer = setInterval(() => void this.refresh(), kRefreshMs);
   }
@@ -209,6 +211,13 @@ export class PageModel {
     } catch {
       // Nothing to show: the link stays on the card for another try.
     }
+  }
+
+  // The window came back on screen: what a button said about an earlier press
+  // ("Copied") is over, and the status is read again.
+  windowShown(): void {
+    if (this.current.copied) this.set({ copied: false });
+    void this.refresh();
   }
 
   dismissBanner(): void {

@@ -1,6 +1,6 @@
 // The settings view's behaviour: load on opening, change one switch, and
 // reload after every change so each switch ends up showing the real state.
-import type { Bridge, SettingsView } from "./bridge";
+import { errorText, type Bridge, type SettingsView } from "./bridge";
 
 export type SettingKey = "openAtLogin" | "showInDock" | "keepAwake" | "fitToIphone";
 
@@ -14,6 +14,8 @@ export const settingCommands: Record<SettingKey, string> = {
 export interface SettingsState {
   settings: SettingsView | null;
   failed: boolean;
+  // Why the last change failed, as the application said it.
+  reason: string;
 }
 
 // What a switch shows: fitting counts only where it is available.
@@ -27,7 +29,7 @@ export function switchDisabled(settings: SettingsView, key: SettingKey): boolean
 }
 
 export class SettingsModel {
-  private current: SettingsState = { settings: null, failed: false };
+  private current: SettingsState = { settings: null, failed: false, reason: "" };
   private readonly listeners = new Set<(state: SettingsState) => void>();
   private loadsStarted = 0;
   private loadApplied = 0;
@@ -51,7 +53,7 @@ export class SettingsModel {
 
   // Opening the view: placeholders until "get_settings" answers.
   open(): Promise<void> {
-    this.set({ settings: null, failed: false });
+    this.set({ settings: null, failed: false, reason: "" });
     return this.load();
   }
 
@@ -70,11 +72,11 @@ export class SettingsModel {
   async change(key: SettingKey, enabled: boolean): Promise<void> {
     const shown = this.current.settings;
     // The switch moves at once; the reload below puts it where the application says.
-    this.set({ failed: false, settings: shown === null ? null : { ...shown, [key]: enabled } });
+    this.set({ failed: false, reason: "", settings: shown === null ? null : { ...shown, [key]: enabled } });
     try {
       await this.bridge.invoke(settingCommands[key], { enabled });
-    } catch {
-      this.set({ failed: true });
+    } catch (error) {
+      this.set({ failed: true, reason: errorText(error) });
     }
     await this.load();
   }

@@ -1,6 +1,9 @@
 // Every text the page shows, by name. Texts built at run time are functions of
-// the value they insert.
-export const texts = {
+// the value they insert; texts that depend on the computer (its port, whether
+// a tray shows the icon, how the screen is fitted) take it as an argument.
+export type Platform = "macos" | "linux";
+
+const macosTexts = {
   stateReadFailed: (error: string) => `Couldn't read the app state. Restart Corvel. (${error})`,
   captureFailed: "Couldn't capture the screen. Check the Screen Recording permission and any open macOS prompt.",
   moveToApplications:
@@ -21,7 +24,8 @@ export const texts = {
   problems: {
     portInUse: {
       title: "Corvel is already running",
-      description: "Another copy of Corvel is using the connection port. Quit it and try again.",
+      description: (_port: number | null): string =>
+        "Another copy of Corvel is using the connection port. Quit it and try again.",
     },
     other: {
       title: "Corvel couldn't start",
@@ -46,6 +50,8 @@ export const texts = {
   newCode: "Create New Code",
   copied: "Copied",
   copyLink: "Copy Link",
+  // Beside the link on the card, where another computer can be the device.
+  pasteLinkHint: null as string | null,
   close: "Close",
   qrAlt: "Pairing QR code",
   approveTitle: (deviceName: string) => `Approve ${deviceName}?`,
@@ -64,9 +70,61 @@ export const texts = {
   keepAwake: "Keep This Mac Awake",
   keepAwakeDescription: "Your device can't connect while the Mac is asleep",
   fitToIphone: "Fit Screen to Device",
-  fitToIphoneDescription: "While connected, your Mac's displays take the shape of your device's screen",
+  fitToIphoneDescription: (_extraScreen: boolean): string =>
+    "While connected, your Mac's displays take the shape of your device's screen",
   fitToIphoneUnavailable: "This version of macOS doesn't support it",
-  settingFailed: "Couldn't change that setting.",
-  backgroundNote: "Closing this window keeps Corvel running in the menu bar.",
+  settingFailed: (_reason: string): string => "Couldn't change that setting.",
+  backgroundNote: (_tray: boolean): string => "Closing this window keeps Corvel running in the menu bar.",
   quit: "Quit Corvel",
-} as const;
+};
+
+export type Texts = typeof macosTexts;
+
+// The same texts where the words name Linux things: the panel instead of the
+// menu bar, the taskbar instead of the Dock, "this computer" instead of the Mac.
+const linuxTexts: Texts = {
+  ...macosTexts,
+  captureFailed: "Couldn't capture the screen. Check that this desktop allows screen sharing.",
+  screenRecordingPurpose: "Sends this computer's screen to your device",
+  accessibilityPurpose: "Passes on keyboard and pointer input",
+  problems: {
+    ...macosTexts.problems,
+    portInUse: {
+      title: "Corvel's port is in use",
+      description: (port: number | null) =>
+        `Another program is using Corvel's port (UDP ${port ?? "?"}). Quit it and try again.`,
+    },
+  },
+  controllingDescription: "This device can see this computer's screen and send input to it.",
+  pasteLinkHint: "Or paste this link into Corvel Viewer on another computer.",
+  approveDescription:
+    "This device will be able to see and control this computer. Approve only if your device shows the same code.",
+  openAtLoginDescription: "Starts Corvel in the panel when you log in",
+  showInDock: "Show in Taskbar",
+  showInDockDescription: "Corvel always stays in the panel",
+  keepAwake: "Keep This Computer Awake",
+  keepAwakeDescription: "Your device can't connect while the computer is asleep",
+  fitToIphoneDescription: (extraScreen: boolean) =>
+    extraScreen
+      ? "While connected, your device becomes an extra screen beside yours"
+      : "While connected, this computer's screen takes the shape of your device's screen",
+  fitToIphoneUnavailable: "This desktop doesn't support it",
+  settingFailed: (reason: string) => `Couldn't change that setting: ${reason}`,
+  backgroundNote: (tray: boolean) =>
+    tray
+      ? "Closing this window keeps Corvel running in the panel."
+      : "Closing this window keeps Corvel running. Open Corvel again to bring it back.",
+};
+
+export function textsFor(platform: Platform | undefined): Texts {
+  return platform === "linux" ? linuxTexts : macosTexts;
+}
+
+// The platform the window's shell says it runs on; none in a plain browser.
+export function shellPlatform(): Platform | undefined {
+  const shell = (globalThis as { corvel?: { platform?: unknown } }).corvel;
+  const platform = shell?.platform;
+  return platform === "linux" || platform === "macos" ? platform : undefined;
+}
+
+export const texts: Texts = textsFor(shellPlatform());

@@ -423,3 +423,107 @@ describe("settings", () => {
     await page.context().close();
   });
 });
+
+describe("on Linux", () => {
+  it("words the page for a Linux desktop and shows the link to paste", async () => {
+    const { page, errors } = await open(
+      { platform: "linux", status: status(), results: { create_pairing_link: pairingLink } },
+      { clock: true },
+    );
+    await page.getByTestId("status").waitFor();
+    expect(await page.getByTestId("permission-screen").textContent()).toContain(
+      "Sends this computer's screen to your device",
+    );
+    expect(await page.getByTestId("permission-accessibility").textContent()).toContain(
+      "Passes on keyboard and pointer input",
+    );
+    await page.getByRole("button", { name: "Connect a Device" }).click();
+    const shown = page.getByTestId("pairing-link");
+    await shown.waitFor();
+    expect(await shown.textContent()).toBe(pairingLink);
+    expect(await page.getByTestId("pairing").textContent()).toContain(
+      "Or paste this link into Corvel Viewer on another computer.",
+    );
+    // The link can be selected as text and stays inside the card.
+    expect(await shown.evaluate((e) => getComputedStyle(e).userSelect)).toBe("text");
+    const card = (await page.getByTestId("pairing").boundingBox())!;
+    const box = (await shown.boundingBox())!;
+    expect(box.x + box.width).toBeLessThanOrEqual(card.x + card.width);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it.each([
+    [true, false, "Closing this window keeps Corvel running in the panel.",
+      "While connected, this computer's screen takes the shape of your device's screen"],
+    [false, true, "Closing this window keeps Corvel running. Open Corvel again to bring it back.",
+      "While connected, your device becomes an extra screen beside yours"],
+  ])("settings with a tray %s and an extra screen %s", async (tray, extra, note, fit) => {
+    const { page, errors } = await open({
+      platform: "linux",
+      status: status({ tray }),
+      settings: settingsView({ fitExtraScreen: extra }),
+      fail: { set_keep_awake: "no inhibitor service" },
+    });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("switch", { name: "Show in Taskbar" }).waitFor();
+    expect(await page.getByTestId("setting-fitToIphone").textContent()).toContain(fit);
+    expect(await page.locator(".note").textContent()).toBe(note);
+    await page.getByRole("switch", { name: "Keep This Computer Awake" }).click();
+    expect((await page.getByTestId("setting-failed").textContent())?.trim()).toBe(
+      "Couldn't change that setting: no inhibitor service",
+    );
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it("names the port another program holds", async () => {
+    const { page } = await open({ platform: "linux", status: status({ running: false, problem: "portInUse", port: 47820 }) });
+    const section = page.getByTestId("status");
+    await expect.poll(() => section.getAttribute("data-form")).toBe("notRunning");
+    expect(await section.locator("p").first().textContent()).toBe(
+      "Another program is using Corvel's port (UDP 47820). Quit it and try again.",
+    );
+    await page.context().close();
+  });
+});
+
+describe("the header's tooltips", () => {
+  it("stay inside the window and go with the button a click replaces", async () => {
+    const { page } = await open({ status: status(), settings: settingsView() });
+    await page.getByTestId("status").waitFor();
+    const gear = page.getByRole("button", { name: "Settings" });
+    await gear.hover();
+    const tip = async (name: string) =>
+      page.getByRole("button", { name }).evaluate((e) => {
+        const after = getComputedStyle(e, "::after");
+        return { content: after.content, opacity: after.opacity };
+      });
+    await expect.poll(async () => (await tip("Settings")).opacity).toBe("1");
+    expect((await tip("Settings")).content).toBe('"Settings"');
+    // The tooltip's box ends at the button's right edge, inside the 380-pixel window.
+    const right = await gear.evaluate((e) => e.getBoundingClientRect().right);
+    expect(right).toBeLessThanOrEqual(380);
+    await gear.click();
+    await page.getByRole("button", { name: "Back" }).waitFor();
+    // Nothing of the gear's tooltip is left; the Back button's own shows only on hover.
+    expect(await page.getByRole("button", { name: "Settings" }).count()).toBe(0);
+    await page.mouse.move(190, 560);
+    await expect.poll(async () => (await tip("Back")).opacity).toBe("0");
+    await page.context().close();
+  });
+});
+
+describe("the window shown again", () => {
+  it("no longer says Copied", async () => {
+    const fake = await open({ status: status(), results: { create_pairing_link: pairingLink } });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Connect a Device" }).click();
+    await page.getByRole("button", { name: "Copy Link" }).click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    await fake.emitWindowShown();
+    await page.getByRole("button", { name: "Copy Link" }).waitFor();
+    expect(await page.getByTestId("pairing").count()).toBe(1);
+    await page.context().close();
+  });
+});

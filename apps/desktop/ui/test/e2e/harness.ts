@@ -66,6 +66,8 @@ export interface Scenario {
   results?: Record<string, unknown>;
   // Commands whose answer waits until the test releases it.
   hold?: string[];
+  // The platform the shell says it runs on; none: a plain browser's page.
+  platform?: "linux" | "macos";
 }
 
 export interface Call {
@@ -105,6 +107,7 @@ function installFakeBridge(scenario: Scenario): void {
   };
   Object.defineProperty(window, "corvel", {
     value: Object.freeze({
+      ...(scenario.platform !== undefined ? { platform: scenario.platform } : {}),
       async invoke(name: string, args?: Record<string, unknown>) {
         fake.calls.push({ name, args: args ?? {} });
         if (fake.scenario.hold?.includes(name)) {
@@ -140,6 +143,8 @@ export interface Fake {
   page: Page;
   errors: string[];
   emit(payload: unknown): Promise<void>;
+  // The window came on screen again.
+  emitWindowShown(): Promise<void>;
   calls(name?: string): Promise<Call[]>;
   update(change: Scenario): Promise<void>;
   release(name: string): Promise<void>;
@@ -170,6 +175,7 @@ export async function openPage(
     page,
     errors,
     emit: (payload) => page.evaluate((p) => (window as any).__fake.emit("host-event", p), payload),
+    emitWindowShown: () => page.evaluate(() => (window as any).__fake.emit("window-shown", null)),
     calls: async (name) => {
       const calls: Call[] = await page.evaluate(() => (window as any).__fake.calls());
       return name === undefined ? calls : calls.filter((c) => c.name === name);

@@ -95,6 +95,44 @@ const views: View[] = [
       await page.mouse.move(190, 560);  // off the header's button
     },
   },
+  // The same views where the shell says it is Linux: the words of a Linux
+  // desktop, the link on the pairing card, the closing note without a tray.
+  {
+    name: "linux-main-not-running",
+    scenario: {
+      platform: "linux",
+      status: status({ running: false, problem: "portInUse", port: 47820, screenRecording: false, accessibility: false }),
+    },
+  },
+  {
+    name: "linux-main-controlling",
+    scenario: { platform: "linux", status: status({ devices, sessionDevice: "Ana's iPad" }) },
+  },
+  {
+    name: "linux-pairing-live",
+    scenario: { platform: "linux", status: status({ devices }), results: { create_pairing_link: pairingLink } },
+    clock: true,
+    reach: async ({ page }) => {
+      await page.getByRole("button", { name: "Connect a Device" }).click();
+      await page.clock.runFor(1000);
+      await page.getByTestId("pairing-link").waitFor();
+    },
+  },
+  {
+    name: "linux-settings",
+    scenario: {
+      platform: "linux",
+      status: status({ tray: false }),
+      settings: settingsView({ keepAwake: true, fitExtraScreen: true }),
+      fail: { set_keep_awake: "no logind or screen saver on the session bus" },
+    },
+    reach: async ({ page }) => {
+      await page.getByRole("button", { name: "Settings" }).click();
+      await page.getByRole("switch", { name: "Keep This Computer Awake" }).click();
+      await page.getByTestId("setting-failed").waitFor();
+      await page.mouse.move(190, 560);  // off the header's button
+    },
+  },
 ];
 
 async function axeFindings(page: Page): Promise<string[]> {

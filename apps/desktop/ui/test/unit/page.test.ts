@@ -38,6 +38,11 @@ describe("what the status shows", () => {
     expect(problemTexts(problem).title).toBe(title);
   });
 
+  it("gives the port to the port-in-use text", () => {
+    expect(problemTexts("portInUse", 47820).description).toBe(texts.problems.portInUse.description(47820));
+    expect(problemTexts("other", 47820).description).toBe(texts.problems.other.description);
+  });
+
   it.each([
     [status({ running: false }), "notRunning"],
     [status({ running: false, sessionDevice: "iPad" }), "notRunning"],
@@ -236,6 +241,22 @@ describe("the pairing card", () => {
     expect(page.state.pairing).toBeNull();
     expect(page.state.copied).toBe(false);
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("stops saying Copied when the window is shown again, and reads the status anew", async () => {
+    const bridge = new FakeBridge({ create_pairing_link: () => link });
+    const page = model(bridge);
+    page.start();
+    await page.createPairing();
+    await page.copyLink();
+    expect(page.state.copied).toBe(true);
+    const refreshes = bridge.count("status");
+    bridge.emit("window-shown", null);
+    await settle();
+    expect(page.state.copied).toBe(false);
+    expect(page.state.pairing).not.toBeNull();  // the card itself stays
+    expect(bridge.count("status")).toBe(refreshes + 1);
+    page.stop();
   });
 });
 

@@ -51,9 +51,9 @@ describe("changing a setting", () => {
     const attempt = model.change("keepAwake", true);
     expect(model.state.settings!.keepAwake).toBe(true);  // moved at once
     await attempt;
-    expect(model.state).toMatchObject({ failed: true, settings: { keepAwake: false } });
+    expect(model.state).toMatchObject({ failed: true, reason: "no inhibitor", settings: { keepAwake: false } });
     await model.change("showInDock", false);
-    expect(model.state.failed).toBe(false);
+    expect(model.state).toMatchObject({ failed: false, reason: "" });
   });
 
   it("shows placeholders again each time the view opens", async () => {

@@ -31,6 +31,10 @@ struct SystemAccess {
   std::function<bool()> login_item_enabled;
   std::function<core::Result<void>(bool)> set_login_item_enabled;
   std::function<bool()> fit_available;  // a fitted display can be made
+  // The fitted display is a screen of its own beside the others (a Wayland
+  // compositor's virtual monitor) rather than the main screen reshaped;
+  // unset: reshaped.
+  std::function<bool()> fit_extra_screen;
   std::function<core::Result<std::unique_ptr<host::KeepAwake>>(std::string_view reason)> keep_awake;
   // Where "settings.json" lives; an error when there is no data directory.
   std::function<core::Result<std::filesystem::path>()> data_dir;
@@ -64,6 +68,9 @@ class App {
 
   // The settings file's content, or the defaults.
   StoredSettings load_settings() const;
+  // Whether this is the first start: no settings file yet. The defaults are
+  // then written, so the next start is not.
+  bool claim_first_start();
   // Gives the window a taskbar (Dock) presence of its own, or takes it away.
   void apply_dock_policy(bool shown);
   // Takes or lets go of the keep-awake hold; the error text on failure.

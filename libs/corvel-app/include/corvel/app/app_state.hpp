@@ -18,7 +18,11 @@
 namespace corvel::desktop {
 
 inline constexpr std::string_view kHostNotRunning = "The host isn't running.";
+#ifdef __APPLE__
 inline constexpr std::string_view kNotOnNetwork = "This Mac isn't on a network.";
+#else
+inline constexpr std::string_view kNotOnNetwork = "This computer isn't on a network.";
+#endif
 
 // Each field but the last two has its own lock. Locks are held briefly and
 // never across a wait on the network or the user; where several are held at
@@ -46,6 +50,8 @@ struct AppState {
 
   std::atomic<std::uint32_t> pending_pairings{0};  // pair requests shown and not yet ended
   std::atomic<bool> window_focused{false};         // the window gained focus and has not lost it since
+  std::atomic<std::uint16_t> port{0};              // the port the host listens on or last tried; 0: none yet
+  std::atomic<bool> tray_shown{true};              // a tray host shows the icon
 };
 
 // The running host, or the error text "The host isn't running.".

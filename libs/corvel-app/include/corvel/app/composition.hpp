@@ -1,7 +1,8 @@
 // The desktop application put together once for every shell: the commands'
 // dispatcher, the host runtime and its start, the settings applied at start
 // (taskbar presence, keep-awake), the host's events turned into window and
-// tray changes, the first showing of the window, retry and quit. A shell
+// tray changes and notifications, the first showing of the window, retry and
+// quit. A shell
 // supplies its event loop (`EventLoop`) and its widgets (`AppWindow`,
 // `AppTray`) and nothing else.
 #pragma once
@@ -54,7 +55,9 @@ class DesktopApp final : public Shell {
   // starts the host and shows the window soon when something needs the user
   // (a missing permission, a host that did not start, no tray icon shown).
   // The widgets must outlive `shut_down`.
-  void start(AppWindow& window, AppTray& tray);
+  // `notifier`, where the shell has one, shows the host's events as desktop
+  // notifications.
+  void start(AppWindow& window, AppTray& tray, AppNotifier* notifier = nullptr);
 
   // Once the event loop has ended: stops listening to the host and shuts it
   // down (its sessions stop their capture and release held input), then lets
@@ -81,8 +84,14 @@ class DesktopApp final : public Shell {
   void quit(int code) override;
   void restart() override;
   void set_taskbar_presence(bool shown) override;
+  void notify(const Notice& notice) override;
+  void withdraw_notice(const std::string& key) override;
 
  private:
+  // Follows whether a tray host shows the icon: the window's kind and its
+  // taskbar entry, and what the page is told.
+  void tray_shown(bool shown);
+
   bool tray_registered() const { return tray_ != nullptr && tray_->registered(); }
 
   EventLoop loop_;
@@ -93,6 +102,7 @@ class DesktopApp final : public Shell {
   // The widgets, on the UI thread only.
   AppWindow* window_ = nullptr;
   AppTray* tray_ = nullptr;
+  AppNotifier* notifier_ = nullptr;
   bool taskbar_ = false;
   int exit_code_ = 0;
   bool restart_ = false;

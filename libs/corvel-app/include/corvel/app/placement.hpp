@@ -46,6 +46,8 @@ struct PlacementInput {
   std::optional<std::int32_t> width;   // the window's outer width; unreadable: 0
   std::optional<IconRect> icon;        // none: the default corner
   std::optional<std::int32_t> height;  // the window's outer height; unreadable: 0
+  // The monitor less its panels, where the shell knows it (Linux).
+  std::optional<Rect> workarea;
 };
 
 // The window's outer top-left corner in physical pixels, or none when there
@@ -55,6 +57,10 @@ struct PlacementInput {
 // the band (and whose centre is right of the monitor's left edge) centres the
 // window under it, m pixels below it. Either way the window is then kept m
 // pixels inside the monitor's left and right edges.
+//
+// Linux adaptation: with the work area known, the default corner is m pixels
+// inside the work area's top-right corner, so the window keeps the same gap
+// to a top panel as when it drops down from the icon.
 //
 // Linux adaptation: panels also sit at the bottom of the screen. An icon whose
 // top lies in the band at the monitor's bottom (known height only) centres the

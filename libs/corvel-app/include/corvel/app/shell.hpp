@@ -18,6 +18,16 @@ struct CommandAnswer {
   bool operator==(const CommandAnswer&) const = default;
 };
 
+// A desktop notification: shown under `key` (a later one with the same key
+// replaces it), with an "Open Corvel" action when `opens_window`.
+struct Notice {
+  std::string key;
+  std::string title;
+  std::string body;
+  bool opens_window = false;
+  bool operator==(const Notice&) const = default;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -43,7 +53,19 @@ class Shell {
   virtual void restart() = 0;
   // Whether the window belongs in the taskbar (the "show in Dock" setting).
   virtual void set_taskbar_presence(bool shown) = 0;
+  // Shows a desktop notification, or takes the one under `key` away; shells
+  // without notifications ignore both.
+  virtual void notify(const Notice& /*notice*/) {}
+  virtual void withdraw_notice(const std::string& /*key*/) {}
 };
+
+// The notices of the host's events: a pair request (with the action that
+// opens the window), a device that starts controlling and one that stops.
+Notice pair_request_notice(const std::string& device_name, const std::string& code);
+Notice session_started_notice(const std::string& device_name);
+Notice session_ended_notice(const std::optional<std::string>& device_name);
+inline constexpr const char* kPairNoticeKey = "pair";
+inline constexpr const char* kSessionNoticeKey = "session";
 
 // The tray's texts for a device in session, or none.
 struct TrayText {

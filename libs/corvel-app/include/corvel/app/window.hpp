@@ -30,6 +30,10 @@ class AppWindow {
   virtual void emit(const std::string& name, const std::string& payload) = 0;
   // Whether the application has a taskbar entry (a Dock icon on macOS).
   virtual void set_taskbar_presence(bool shown) = 0;
+  // Whether a tray shows the icon: the window is then a pop-over under it,
+  // else an ordinary window (decorated, movable, closable). Where the tray
+  // is always there (macOS's menu bar) this does nothing.
+  virtual void set_tray_shown(bool /*shown*/) {}
 };
 
 // What the tray reports, given to it when it is built. Called on the UI thread.
@@ -59,6 +63,20 @@ class AppTray {
   // Whether the icon is shown: without it the window is an ordinary one,
   // stays up when it loses the focus and has a taskbar entry.
   virtual bool registered() const = 0;
+  // Shows the connected icon while a device is in session, else the waiting
+  // one. Where the title beside the icon says it (macOS) this does nothing.
+  virtual void set_connected(bool /*connected*/) {}
+};
+
+// Desktop notifications, where the shell has them (Linux's
+// org.freedesktop.Notifications).
+class AppNotifier {
+ public:
+  virtual ~AppNotifier() = default;
+  // Shows `notice`, replacing the one shown before under the same key.
+  virtual void notify(const Notice& notice) = 0;
+  // Takes away the notice shown under `key`, if it is still there.
+  virtual void withdraw(const std::string& key) = 0;
 };
 
 }  // namespace corvel::desktop
