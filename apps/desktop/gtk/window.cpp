@@ -273,6 +273,9 @@ void MainWindow::make_view() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   loaded_ = false;
+  // A request that came while an earlier page showed it, or while there was
+  // none, is the new page's first event.
+  for (const auto& payload : open_requests_.open()) queued_.push_back(desktop::emit_script("host-event", payload));
   webkit_web_view_load_uri(view_, desktop::kPageUri.data());
   logger()->debug("the page's web view is made");
 }
@@ -425,7 +428,9 @@ void MainWindow::hide() {
 bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 void MainWindow::emit(const std::string& name, const std::string& payload) {
-  // Without a page nothing listens: the page reads the state when it loads.
+  open_requests_.note(name, payload);
+  // Without a page nothing listens: the page reads the state when it loads,
+  // and is handed the pair requests still open.
   if (view_ == nullptr) return;
   // `payload` is JSON, which JavaScript reads as an expression.
   const std::string script = desktop::emit_script(name, payload);

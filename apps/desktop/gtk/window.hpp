@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvel/core/error.hpp"
+#include "corvel/app/page.hpp"
 #include "corvel/app/placement.hpp"
 #include "corvel/app/shell.hpp"
 #include "corvel/app/window.hpp"
@@ -73,6 +74,7 @@ class MainWindow {
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;                 // the page in the view has finished loading
   std::vector<std::string> queued_;     // events' scripts waiting for the page to load
+  desktop::OpenPairRequests open_requests_;  // handed to every page made anew
   guint release_timer_ = 0;
   guint hand_back_timer_ = 0;
   bool popover_ = true;

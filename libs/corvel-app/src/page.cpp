@@ -13,6 +13,27 @@ std::string emit_script(const std::string& name, const std::string& payload) {
   return "window.__corvelEmit(" + literal + ", " + payload + ");";
 }
 
+void OpenPairRequests::note(const std::string& name, const std::string& payload) {
+  if (name != "host-event") return;
+  const auto event = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!event.is_object()) return;
+  const auto type = event.find("type");
+  const auto id = event.find("requestId");
+  if (type == event.end() || !type->is_string() || id == event.end() || !id->is_number_unsigned()) return;
+  if (*type == "pairRequest") {
+    open_[id->get<std::uint64_t>()] = payload;
+  } else if (*type == "pairRequestEnded") {
+    open_.erase(id->get<std::uint64_t>());
+  }
+}
+
+std::vector<std::string> OpenPairRequests::open() const {
+  std::vector<std::string> payloads;
+  // Request ids come from one counter: their order is the requests' order.
+  for (const auto& [id, payload] : open_) payloads.push_back(payload);
+  return payloads;
+}
+
 std::optional<CommandMessage> parse_command_message(std::string_view message) {
   const auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;

@@ -4,15 +4,33 @@
 // each shell serves the page the same way and tests cover it everywhere.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvel::desktop {
 
 // The script that calls the page's listeners of `name` with the JSON text
 // `payload` (through the bridge's `window.__corvelEmit`).
 std::string emit_script(const std::string& name, const std::string& payload);
+
+// The pair requests still open, as the events that announced them: a page
+// loaded while one waits (a web view made anew after it was let go of) is
+// handed them first, so no request is lost with the page that showed it.
+// `note` sees every event sent to the page; "host-event" payloads of type
+// "pairRequest" are kept until their "pairRequestEnded" (same "requestId").
+class OpenPairRequests {
+ public:
+  void note(const std::string& name, const std::string& payload);
+  // The kept payloads, oldest first.
+  std::vector<std::string> open() const;
+
+ private:
+  std::map<std::uint64_t, std::string> open_;
+};
 
 // One command message of the page, `{"name": …, "args": {…}}` as the bridge
 // posts it: the name and the arguments as JSON text ("null" when absent), or
