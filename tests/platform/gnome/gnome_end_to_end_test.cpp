@@ -38,10 +38,15 @@ class GnomeEndToEnd : public EndToEnd {
 // `png` for a person to look at; empty when it does not decode.
 std::vector<std::uint8_t> last_picture(const fs::path& video, const fs::path& png, const fs::path& log) {
   const fs::path raw = video.string() + ".rgb";
-  if (!output_of({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", video.string(), "-f", "rawvideo", "-pix_fmt",
-                  "rgb24", raw.string()},
-                 log))
+  // Only the last picture is kept (each one overwrites the file), not the
+  // whole stream's 6 MB a picture.
+  if (!output_of({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", video.string(), "-f", "image2", "-update", "1",
+                  "-c:v", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+                 log)) {
+    std::ifstream text(log);
+    ADD_FAILURE() << "ffmpeg could not decode " << video << ":\n" << text.rdbuf();
     return {};
+  }
   output_of({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", video.string(), "-update", "1", png.string()}, log);
   std::ifstream file(raw, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
