@@ -373,8 +373,13 @@ TEST(TerminalFrontendTest, OffTheNetworkItSaysHowToAdvertiseInstead) {
   auto frontend = cli::make_terminal_frontend(rig.context(), "Test Box");
   frontend->start("0.0.0.0", 1);
   frontend->on_line("");
+#ifdef __APPLE__
   const std::string hint =
       "This Mac isn't on a network. Give the address devices reach this host at with --advertise ADDR.\n";
+#else
+  const std::string hint =
+      "This computer isn't on a network. Give the address devices reach this host at with --advertise ADDR.\n";
+#endif
   EXPECT_EQ(rig.take(), "Corvel host \"Test Box\" listening on 0.0.0.0:1\n" + hint + hint);
   EXPECT_TRUE(rig.host.calls.empty());
 }

@@ -102,7 +102,11 @@ TEST(HostJsonAnswer, OkAndErrorLinesAreCompact) {
   EXPECT_EQ(ok_line(nullptr), R"({"ok":null})");
   EXPECT_EQ(ok_line("corvel://pair?h=&p=1"), R"({"ok":"corvel://pair?h=&p=1"})");
   EXPECT_EQ(ok_line(nlohmann::ordered_json::array()), R"({"ok":[]})");
+#ifdef __APPLE__
   EXPECT_EQ(error_line(kNotOnNetwork), R"({"error":"This Mac isn't on a network."})");
+#else
+  EXPECT_EQ(error_line(kNotOnNetwork), R"({"error":"This computer isn't on a network."})");
+#endif
   // Quotes, line breaks and non-ASCII text stay on one line.
   EXPECT_EQ(error_line("a \"b\"\nc é"), "{\"error\":\"a \\\"b\\\"\\nc é\"}");
   // A text that is not UTF-8 (an OS message, a device name) is still written.

@@ -18,11 +18,7 @@
 namespace corvel::desktop {
 
 inline constexpr std::string_view kHostNotRunning = "The host isn't running.";
-#ifdef __APPLE__
-inline constexpr std::string_view kNotOnNetwork = "This Mac isn't on a network.";
-#else
-inline constexpr std::string_view kNotOnNetwork = "This computer isn't on a network.";
-#endif
+using host::kNotOnNetwork;
 
 // Each field but the last two has its own lock. Locks are held briefly and
 // never across a wait on the network or the user; where several are held at

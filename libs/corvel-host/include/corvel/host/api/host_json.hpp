@@ -15,14 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvel/core/error.hpp"
+#include "corvel/host/service/host_control.hpp"
 #include "corvel/host/service/host_event.hpp"
 #include "corvel/host/service/store.hpp"
 
 namespace corvel::host {
-
-// What "create_pairing_link" answers when there is no address to put in the
-// link (the same text as the window's).
-inline constexpr std::string_view kNotOnNetwork = "This Mac isn't on a network.";
 
 // One command line of the JSON front-end: the command's name and its
 // arguments, to be run by the command dispatcher that every front-end shares.

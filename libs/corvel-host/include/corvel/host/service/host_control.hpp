@@ -16,6 +16,14 @@
 
 namespace corvel::host {
 
+// What a front-end answers when a pairing link is asked for but no address
+// can be put in it, the same in the window and on the JSON lines.
+#ifdef __APPLE__
+inline constexpr std::string_view kNotOnNetwork = "This Mac isn't on a network.";
+#else
+inline constexpr std::string_view kNotOnNetwork = "This computer isn't on a network.";
+#endif
+
 class HostControl {
  public:
   virtual ~HostControl() = default;
