@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "capture/decoder.hpp"
+#include "capture/frames.hpp"
 #include "corvel/host/capture/fitted_source.hpp"
 #include "corvel/host/platform/platform.hpp"
 #include "corvel/host/capture/screen_source.hpp"
@@ -28,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::annex_b;
 using testing::Decoder;
+using testing::Frames;
+using testing::rgb_psnr;
 
 // A media session of the X11 display named by DISPLAY.
 std::shared_ptr<MediaSession> x11_session() {
@@ -118,48 +121,6 @@ std::vector<std::uint32_t> known_picture(int w, int h) {
   }
   return pixels;
 }
-
-double rgb_psnr(const Decoder& decoded, const std::vector<std::uint32_t>& drawn) {
-  double squared = 0;
-  for (std::size_t i = 0; i < drawn.size(); ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const double want = (drawn[i] >> (16 - 8 * c)) & 0xff;
-      const double got = std::clamp(decoded.rgb[i * 3 + static_cast<std::size_t>(c)], 0.0, 255.0);
-      squared += (want - got) * (want - got);
-    }
-  }
-  const double mse = squared / static_cast<double>(drawn.size() * 3);
-  return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
-}
-
-// Collects delivered frames.
-class Frames {
- public:
-  FrameSink sink() {
-    return make_frame_sink([this](core::VideoFrame f) {
-      {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(f));
-      }
-      changed_.notify_all();
-    });
-  }
-  std::vector<core::VideoFrame> wait(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
-    return frames_;
-  }
-  std::size_t count_after(std::chrono::milliseconds quiet) {
-    std::this_thread::sleep_for(quiet);
-    std::lock_guard lock(mutex_);
-    return frames_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<core::VideoFrame> frames_;
-};
 
 class X11CaptureTest : public ::testing::Test {
  protected:

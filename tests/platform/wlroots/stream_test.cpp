@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/decoder.hpp"
+#include "capture/frames.hpp"
 #include "corvel/host/capture/screen_source.hpp"
 #include "corvel/host/input/injector.hpp"
 #include "corvel/host/platform/platform.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Decoder;
+using testing::Frames;
+using testing::rgb_psnr;
 using wlroots::testing::Sway;
 using wlroots::testing::wait_for_text;
 using wlroots::testing::Wev;
@@ -59,49 +62,6 @@ void write_decoded(const fs::path& path, const Decoder& decoded) {
   out << "P6\n" << decoded.width << " " << decoded.height << "\n255\n";
   for (const double c : decoded.rgb) out.put(static_cast<char>(std::clamp(std::lround(c), 0L, 255L)));
 }
-
-double rgb_psnr(const Decoder& decoded, const std::vector<std::uint32_t>& drawn) {
-  if (decoded.rgb.size() != drawn.size() * 3) return 0;
-  double squared = 0;
-  for (std::size_t i = 0; i < drawn.size(); ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const double want = (drawn[i] >> (16 - 8 * c)) & 0xff;
-      const double got = std::clamp(decoded.rgb[i * 3 + static_cast<std::size_t>(c)], 0.0, 255.0);
-      squared += (want - got) * (want - got);
-    }
-  }
-  const double mse = squared / static_cast<double>(drawn.size() * 3);
-  return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
-}
-
-// Collects delivered frames.
-class Frames {
- public:
-  FrameSink sink() {
-    return make_frame_sink([this](core::VideoFrame f) {
-      {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(f));
-      }
-      changed_.notify_all();
-    });
-  }
-  std::vector<core::VideoFrame> wait(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
-    return frames_;
-  }
-  std::size_t count_after(std::chrono::milliseconds quiet) {
-    std::this_thread::sleep_for(quiet);
-    std::lock_guard lock(mutex_);
-    return frames_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<core::VideoFrame> frames_;
-};
 
 class WlrootsStream : public ::testing::Test {
  protected:
