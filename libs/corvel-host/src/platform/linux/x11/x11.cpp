@@ -90,4 +90,16 @@ std::optional<std::uint32_t> fitted_mode(Display* display) {
   return found;
 }
 
+std::optional<std::pair<int, int>> pointer_position(Display* display, Window root) {
+  Window root_return = 0;
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display, root, &root_return, &child, &root_x, &root_y, &x, &y, &mask)) return std::nullopt;
+  return std::pair{root_x, root_y};
+}
+
 }  // namespace corvel::host::x11

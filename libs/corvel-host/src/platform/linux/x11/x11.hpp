@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "corvel/core/error.hpp"
@@ -45,5 +46,8 @@ inline constexpr const char* kFittedModePrefix = "corvel-";
 
 // The RandR mode of the screen when it is one the display helper added.
 std::optional<std::uint32_t> fitted_mode(Display* display);
+
+// The pointer's position on `root` (one round trip), if the server says.
+std::optional<std::pair<int, int>> pointer_position(Display* display, Window root);
 
 }  // namespace corvel::host::x11

@@ -329,17 +329,8 @@ class X11Capture final : public ScreenCapture {
   }
 
   void check_pointer(Display* d) {
-    Window root_return = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    if (XQueryPointer(d, root_, &root_return, &child, &x, &y, &wx, &wy, &mask) &&
-        (x != pointer_x_ || y != pointer_y_)) {
-      changed_ = true;
-    }
+    const auto position = pointer_position(d, root_);
+    if (position && (position->first != pointer_x_ || position->second != pointer_y_)) changed_ = true;
   }
 
   // Waits for X events, or for an interrupt, until `deadline`.

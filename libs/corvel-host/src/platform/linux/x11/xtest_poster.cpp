@@ -110,17 +110,9 @@ struct XTestPoster::Connection {
 
   // The pointer's position on the root window, if it can be read.
   std::optional<std::pair<int, int>> pointer() {
-    Window root_return = 0;
-    Window child = 0;
-    int root_x = 0;
-    int root_y = 0;
-    int x = 0;
-    int y = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(display, root, &root_return, &child, &root_x, &root_y, &x, &y, &mask) || broken) {
-      return std::nullopt;
-    }
-    return std::pair{root_x, root_y};
+    auto position = pointer_position(display, root);
+    if (broken) return std::nullopt;
+    return position;
   }
 
   void key(int keycode, bool down) {
